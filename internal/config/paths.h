@@ -1,0 +1,25 @@
+// The per-user install directory and every path under it. Strings only: nothing here touches the
+// file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace config {
+
+// $HOME/Library/Application Support/Wexo, cleaned; "$HOME is not defined" when HOME is unset or
+// empty. Reads the environment at each call.
+Result<std::string> GetInstallDir();
+
+std::string GetBinDir(std::string_view installDir);     // <installDir>/bin
+std::string GetConfigDir(std::string_view installDir);  // <installDir>/config
+std::string GetLogFile(std::string_view installDir);    // <installDir>/config/wexo.log
+
+// Joins the non-empty elements with "/" and cleans the result lexically: no doubled or trailing
+// "/", no "." elements, ".." resolved against the element before it; "." for an empty result.
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+std::string CleanPath(std::string_view path);
+
+}  // namespace config

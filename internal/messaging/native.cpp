@@ -1,0 +1,118 @@
+#include "internal/messaging/native.h"
+
+#include <cerrno>
+#include <string>
+
+#include "internal/base/sys.h"
+#include "internal/json/reader.h"
+#include "internal/json/writer.h"
+
+namespace messaging {
+
+std::mutex writeMutex;
+
+namespace {
+
+constexpr char kEofTag = 0;
+const Error kEndOfInput{"EOF", &kEofTag};
+
+// The first chunk of a body buffer; later chunks double it, up to the announced length.
+constexpr size_t kInitialBodyChunk = 64 * 1024;
+
+ssize_t ReadStdin(void*, void* buf, size_t len) { return sys::ReadRetry(0, buf, len); }
+
+enum class Fill { kFull, kNothing, kPartial };
+
+// Reads exactly `len` bytes into `dst`. On failure `err` holds the read error; end of input before
+// any byte gives kNothing, after some bytes kPartial.
+Fill ReadFull(Reader in, char* dst, size_t len, size_t* got, int* err) {
+  *got = 0;
+  *err = 0;
+  while (*got < len) {
+    ssize_t n = in.read(in.ctx, dst + *got, len - *got);
+    if (n < 0) {
+      *err = errno;
+      return *got == 0 ? Fill::kNothing : Fill::kPartial;
+    }
+    if (n == 0) return *got == 0 ? Fill::kNothing : Fill::kPartial;
+    *got += static_cast<size_t>(n);
+  }
+  return Fill::kFull;
+}
+
+Error ReadError(int err) { return sys::SysError("read", "/dev/stdin", err); }
+Error UnexpectedEof() { return Error{"unexpected EOF"}; }
+
+// Reads a body of `length` bytes, growing the buffer as bytes arrive so that a header announcing
+// gigabytes costs nothing until they come.
+Result<std::string> ReadBody(Reader in, uint32_t length) {
+  std::string body;
+  size_t want = length;
+  size_t have = 0;
+  while (have < want) {
+    size_t chunk_end = have == 0 ? std::min(want, kInitialBodyChunk) : std::min(want, have * 2);
+    body.resize(chunk_end);
+    size_t got;
+    int err;
+    Fill f = ReadFull(in, body.data() + have, chunk_end - have, &got, &err);
+    have += got;
+    if (f != Fill::kFull) {
+      if (err != 0) return ReadError(err);
+      return have == 0 ? kEndOfInput : UnexpectedEof();
+    }
+  }
+  return body;
+}
+
+Error WriteError(int err) { return sys::SysError("write", "/dev/stdout", err); }
+
+}  // namespace
+
+void EncodeFixed32(char* dst, uint32_t n) {
+  dst[0] = static_cast<char>(n & 0xff);
+  dst[1] = static_cast<char>((n >> 8) & 0xff);
+  dst[2] = static_cast<char>((n >> 16) & 0xff);
+  dst[3] = static_cast<char>((n >> 24) & 0xff);
+}
+
+uint32_t DecodeFixed32(const char* src) {
+  auto b = [src](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(src[i])); };
+  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
+Reader StdinReader() { return Reader{&ReadStdin, nullptr}; }
+
+const Error& EndOfInput() { return kEndOfInput; }
+
+bool IsEndOfInput(const Error& err) { return err.sentinel == &kEofTag; }
+
+Result<Message> ReadMessage() { return ReadMessage(StdinReader()); }
+
+Result<Message> ReadMessage(Reader in) {
+  char header[4];
+  size_t got;
+  int err;
+  Fill f = ReadFull(in, header, sizeof header, &got, &err);
+  if (f != Fill::kFull) {
+    if (err != 0) return ReadError(err);
+    return f == Fill::kNothing ? kEndOfInput : UnexpectedEof();
+  }
+  Result<std::string> body = ReadBody(in, DecodeFixed32(header));
+  if (!body) return body.error();
+  return json::DecodeMessage(*body);
+}
+
+Result<void> WriteMessage(const Message& msg) { return WriteMessage(1, msg); }
+
+Result<void> WriteMessage(int fd, const Message& msg) {
+  std::lock_guard<std::mutex> lock(writeMutex);
+  Result<std::string> body = json::EncodeMessage(msg);
+  if (!body) return body.error();
+  char header[4];
+  EncodeFixed32(header, static_cast<uint32_t>(body->size()));
+  if (int e = sys::WriteAll(fd, std::string_view(header, sizeof header))) return WriteError(e);
+  if (int e = sys::WriteAll(fd, *body)) return WriteError(e);
+  return {};
+}
+
+}  // namespace messaging

@@ -1,0 +1,49 @@
+// Frames on standard input and output: a 4-byte little-endian length, then that many bytes of
+// JSON holding one Message.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <mutex>
+
+#include "internal/base/result.h"
+#include "internal/messaging/message.h"
+
+namespace messaging {
+
+// Held around every frame that is written, so that frames of concurrent writers never interleave.
+extern std::mutex writeMutex;
+
+// A byte source with read(2)'s contract: the count read, 0 at end of input, or -1 with errno set.
+struct Reader {
+  ssize_t (*read)(void* ctx, void* buf, size_t len);
+  void* ctx;
+};
+
+// Reads from standard input: read(2) on descriptor 0, repeated on EINTR.
+Reader StdinReader();
+
+// The distinguished end-of-input error ("EOF"), and whether `err` is it (by identity, not text).
+const Error& EndOfInput();
+bool IsEndOfInput(const Error& err);
+
+// Reads one frame from `in` (standard input by default) and decodes it into a new Message.
+// Blocks until the frame is complete. Returns EndOfInput() when the input ends on a frame boundary
+// or right after a header announcing at least one byte; "unexpected EOF" when it ends elsewhere;
+// the JSON reader's error for a body that does not decode; "read /dev/stdin: ..." when a read
+// fails. The body buffer grows with the bytes that arrive, not with the announced length.
+Result<Message> ReadMessage();
+Result<Message> ReadMessage(Reader in);
+
+// Encodes `msg` and writes it as one frame to standard output (or `fd`) under writeMutex: the
+// header in one write request, then the body in another. Errors: the encoding error (nothing
+// written), or "write /dev/stdout: ..." for the first write that fails.
+Result<void> WriteMessage(const Message& msg);
+Result<void> WriteMessage(int fd, const Message& msg);
+
+// The 4-byte little-endian frame header for a body of `n` bytes, cut to 32 bits.
+void EncodeFixed32(char* dst, uint32_t n);
+uint32_t DecodeFixed32(const char* src);
+
+}  // namespace messaging
