@@ -4,7 +4,6 @@ namespace xray {
 
 std::optional<ProcessRecord> coreProcess;
 
-Result<std::string> generateConfig(int64_t, std::string_view) { return Error{"not implemented"}; }
 Result<void> Stop() { return {}; }
 Result<int64_t> Start(std::string, std::string_view) { return Error{"not implemented"}; }
 Result<TestCore> StartTest(std::string, std::string_view) { return Error{"not implemented"}; }
