@@ -1,0 +1,283 @@
+#include "internal/xray/manager.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "internal/xray/test_support.h"
+
+namespace xray {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+using ManagerTest = CoreTest;
+
+TEST_F(ManagerTest, StopWithoutCoreDoesNothing) {
+  EXPECT_TRUE(Stop());
+  EXPECT_TRUE(Stop());
+  EXPECT_FALSE(coreProcess);
+}
+
+TEST_F(ManagerTest, StartServesPortUntilStop) {
+  InstallCore();
+  Result<int64_t> port = StartCore();
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_GT(*port, 0);
+  EXPECT_TRUE(Connects(*port));
+  ASSERT_TRUE(coreProcess);
+  const pid_t pid = coreProcess->pid;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(coreProcess->path, install_ + "/bin/xray");
+  EXPECT_EQ(coreProcess->argv,
+            (std::vector<std::string>{install_ + "/bin/xray", "-c", RunConfig()}));
+  EXPECT_EQ(coreProcess->output_fd, -1) << "the host's handle on the log stays open";
+  EXPECT_EQ(ReadWhole(RunConfig()), *FakeConfig(*port));
+
+  EXPECT_TRUE(Stop());
+  EXPECT_FALSE(coreProcess);
+  EXPECT_TRUE(Reaped(pid));
+  EXPECT_FALSE(Connects(*port));
+  EXPECT_TRUE(Stop());
+  EXPECT_TRUE(std::filesystem::exists(RunConfig())) << "Stop keeps the run configuration";
+}
+
+TEST_F(ManagerTest, StartAgainReplacesCore) {
+  InstallCore();
+  Result<int64_t> first = StartCore();
+  ASSERT_TRUE(first) << first.error().text;
+  const pid_t first_pid = coreProcess->pid;
+  Result<int64_t> second = StartCore();
+  ASSERT_TRUE(second) << second.error().text;
+  const pid_t second_pid = coreProcess->pid;
+
+  EXPECT_NE(first_pid, second_pid);
+  EXPECT_TRUE(Reaped(first_pid));
+  EXPECT_TRUE(Connects(*second));
+  EXPECT_EQ(ReadWhole(RunConfig()), *FakeConfig(*second));
+  const std::string log = ReadWhole(LogFile());
+  for (pid_t pid : {first_pid, second_pid}) {
+    for (const char* stream : {"stdout", "stderr"}) {
+      EXPECT_NE(log.find("fake core " + std::to_string(pid) + " " + stream + "\n"),
+                std::string::npos)
+          << pid << " " << stream << " in:\n"
+          << log;
+    }
+  }
+}
+
+TEST_F(ManagerTest, StopReapsCoreThatEndedByItself) {
+  InstallCore();
+  ASSERT_TRUE(StartCore());
+  const pid_t pid = coreProcess->pid;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  siginfo_t info{};
+  // Wait for the end without reaping, as a core that dies on its own leaves a zombie.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+
+  EXPECT_TRUE(Stop());
+  EXPECT_FALSE(coreProcess);
+  EXPECT_TRUE(Reaped(pid));
+}
+
+TEST_F(ManagerTest, CoreThatEndsAtOnceFailsTheStart) {
+  InstallCore();
+  struct Case {
+    const char* mode;
+    const char* error;
+  } cases[] = {
+      {"exit:3", "failed to start xray: core exited with status 3"},
+      {"exit:0", "failed to start xray: core exited with status 0"},
+      {"signal:9", "failed to start xray: core killed by signal 9"},
+      {"signal:15", "failed to start xray: core killed by signal 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SetMode(c.mode);
+    Result<int64_t> port = StartCore();
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().text, c.error);
+    EXPECT_FALSE(coreProcess);
+    EXPECT_TRUE(Reaped(ReportedPid("config_run.json")));
+
+    Result<TestCore> test = StartTestCore();
+    ASSERT_FALSE(test);
+    EXPECT_EQ(test.error().text, c.error);
+    EXPECT_TRUE(TestConfigsLeft().empty());
+  }
+}
+
+TEST_F(ManagerTest, ReadinessWaitsForListenerAtMostASecond) {
+  InstallCore();
+
+  SetMode("late:300");
+  Clock::time_point start = Clock::now();
+  Result<int64_t> port = StartCore();
+  double took = SecondsSince(start);
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 0.95) << "returned by the time limit, not by the listener";
+  EXPECT_TRUE(Connects(*port));
+
+  SetMode("never");
+  start = Clock::now();
+  port = StartCore();
+  took = SecondsSince(start);
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_GE(took, 0.95);
+  EXPECT_LT(took, 5.0);
+  ASSERT_TRUE(coreProcess) << "a core that may still come up stays recorded";
+  EXPECT_EQ(::kill(coreProcess->pid, 0), 0);
+
+  start = Clock::now();
+  Result<TestCore> test = StartTestCore();
+  took = SecondsSince(start);
+  ASSERT_TRUE(test) << test.error().text;
+  EXPECT_GE(took, 0.95);
+  const pid_t test_pid = ReportedPid("config_test_" + std::to_string(test->port) + ".json");
+  test->cleanup();
+  EXPECT_TRUE(Reaped(test_pid));
+  EXPECT_TRUE(TestConfigsLeft().empty());
+}
+
+TEST_F(ManagerTest, UnusableExecutableFailsTheStart) {
+  struct Case {
+    const char* name;
+    bool create;  // a file that is not executable, else nothing at bin/xray
+    const char* reason;
+  } cases[] = {
+      {"missing", false, "No such file or directory"},
+      {"not executable", true, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(install_);
+    std::filesystem::create_directories(ConfigDir());
+    std::filesystem::create_directories(install_ + "/bin");
+    if (c.create) {
+      std::ofstream(install_ + "/bin/xray") << "#!/bin/sh\n";
+      std::filesystem::permissions(install_ + "/bin/xray", std::filesystem::perms(0644));
+    }
+    std::ofstream(RunConfig()) << "old";
+
+    Result<int64_t> port = StartCore();
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().text,
+              "failed to start xray: posix_spawn " + install_ + "/bin/xray: " + c.reason);
+    EXPECT_FALSE(coreProcess);
+    const std::string written = ReadWhole(RunConfig());
+    EXPECT_NE(written, "old");
+    EXPECT_NE(written.find(R"("port": )"), std::string::npos) << written;
+
+    Result<TestCore> test = StartTestCore();
+    ASSERT_FALSE(test);
+    EXPECT_EQ(test.error().text.rfind("failed to start xray: posix_spawn ", 0), 0u)
+        << test.error().text;
+    EXPECT_TRUE(TestConfigsLeft().empty());
+  }
+}
+
+TEST_F(ManagerTest, BlockedLogDiscardsOutput) {
+  InstallCore();
+  std::filesystem::create_directories(LogFile());  // a directory where the log belongs
+  Result<int64_t> port = StartCore();
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_TRUE(Connects(*port));
+  std::vector<std::string> fds = Values(Report("config_run.json"), "fd");
+  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+}
+
+TEST_F(ManagerTest, EmptyInstallDirMeansWorkingDirectory) {
+  InstallCore();
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(install_);
+  Result<int64_t> port = StartWith("", FakeConfig);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_TRUE(Connects(*port));
+  auto report = Report("config_run.json");
+  EXPECT_EQ(Values(report, "arg"),
+            (std::vector<std::string>{"bin/xray", "-c", "config/config_run.json"}));
+  EXPECT_EQ(Values(report, "cwd"),
+            std::vector<std::string>{std::filesystem::canonical(install_).string()});
+  EXPECT_TRUE(std::filesystem::exists(RunConfig()));
+  EXPECT_NE(ReadWhole(LogFile()).find("stdout"), std::string::npos);
+}
+
+TEST_F(ManagerTest, ConfigDirThatCannotBeMade) {
+  InstallCore();
+  struct Case {
+    const char* name;
+    std::string install;   // the install directory to start in
+    std::string blocker;   // a regular file put in the way
+    std::string mkdir_of;  // the directory the error names
+  } cases[] = {
+      {"file at config", install_, ConfigDir(), ConfigDir()},
+      {"file above install dir", root_ + "/file/install", root_ + "/file",
+       root_ + "/file/install/config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(c.blocker) << "x";
+    Result<int64_t> port = StartWith(c.install, FakeConfig);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().text, "mkdir " + c.mkdir_of + ": Not a directory");
+    EXPECT_FALSE(coreProcess);
+
+    // A test start goes on and fails at the file.
+    Result<TestCore> test = StartTestWith(c.install, FakeConfig);
+    ASSERT_FALSE(test);
+    EXPECT_EQ(test.error().text.rfind("open " + c.mkdir_of + "/config_test_", 0), 0u)
+        << test.error().text;
+    std::filesystem::remove(c.blocker);
+  }
+}
+
+TEST_F(ManagerTest, FileModes) {
+  InstallCore();
+  Result<int64_t> port = StartCore();
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_EQ(FileMode(ConfigDir()), 0755u);
+  EXPECT_EQ(FileMode(RunConfig()), 0600u);
+  EXPECT_EQ(FileMode(LogFile()), 0644u);
+
+  // A run configuration that an older host wrote readable for all is narrowed when rewritten.
+  ASSERT_EQ(::chmod(RunConfig().c_str(), 0644), 0);
+  port = StartCore();
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_EQ(FileMode(RunConfig()), 0600u);
+  EXPECT_EQ(ReadWhole(RunConfig()), *FakeConfig(*port));
+
+  Result<TestCore> test = StartTestCore();
+  ASSERT_TRUE(test) << test.error().text;
+  EXPECT_EQ(FileMode(TestConfig(test->port)), 0600u);
+  test->cleanup();
+  EXPECT_FALSE(std::filesystem::exists(TestConfig(test->port)));
+}
+
+TEST_F(ManagerTest, RejectedOutboundEndsRunningCore) {
+  InstallCore();
+  ASSERT_TRUE(StartCore());
+  const pid_t old_pid = coreProcess->pid;
+  std::filesystem::remove(RunConfig());
+
+  const char* bad = R"({"protocol": )";
+  Result<int64_t> port = Start(install_, bad);
+  ASSERT_FALSE(port);
+  Result<std::string> rejected = generateConfig(1080, bad);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(port.error().text, rejected.error().text);
+  EXPECT_EQ(port.error().text.rfind("invalid outbound json: ", 0), 0u) << port.error().text;
+  EXPECT_FALSE(coreProcess);
+  EXPECT_TRUE(Reaped(old_pid));
+  EXPECT_FALSE(std::filesystem::exists(RunConfig()));
+}
+
+}  // namespace
+}  // namespace xray

@@ -1,0 +1,209 @@
+#include "internal/xray/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "internal/base/sys.h"
+
+extern char** environ;
+
+namespace xray {
+namespace {
+
+// A TCP socket that is close-on-exec (and non-blocking if asked) from its creation where the
+// system can do that atomically.
+int OpenTcpSocket(int family, bool nonblocking) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+#else
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 ||
+      (nonblocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)) {
+    int err = errno;
+    sys::Close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+// Leaves the child only the descriptors that the file actions set up, also those the host holds
+// without close-on-exec (a browser may hand it more than the three standard ones).
+int CloseOtherDescriptors(posix_spawn_file_actions_t* actions, short* flags) {
+#if defined(__APPLE__)
+  (void)actions;
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return 0;
+#else
+  (void)flags;
+  return posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#endif
+}
+
+// The child's standard streams. Output first, so that an output_fd that happens to be 0 is
+// duplicated before descriptor 0 is replaced.
+int AddStreamActions(posix_spawn_file_actions_t* actions, int output_fd) {
+  int err;
+  if (output_fd >= 0) {
+    err = posix_spawn_file_actions_adddup2(actions, output_fd, 1);
+    if (err == 0) err = posix_spawn_file_actions_adddup2(actions, output_fd, 2);
+  } else {
+    err = posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
+    if (err == 0) err = posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (err == 0) err = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  return err;
+}
+
+// Every signal at its default action, whatever the host ignores or handles, and none blocked.
+int SetSignalAttributes(posix_spawnattr_t* attr, short* flags) {
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  *flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  int err = posix_spawnattr_setsigdefault(attr, &all);
+  if (err == 0) err = posix_spawnattr_setsigmask(attr, &none);
+  return err;
+}
+
+// True when a TCP connect to 127.0.0.1:port completes within wait_ms.
+bool Accepts(int64_t port, int wait_ms) {
+  int fd = OpenTcpSocket(AF_INET, true);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    // An interrupted poll only counts as "not yet": the caller asks again a moment later.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, wait_ms) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  sys::Close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<int64_t> getFreePort() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo("localhost", "0", &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return sys::SysError("lookup", "localhost", errno);
+    return Error{std::string("lookup localhost: ") + ::gai_strerror(rc)};
+  }
+  const addrinfo* pick = list;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  sockaddr_storage addr{};
+  std::memcpy(&addr, pick->ai_addr, pick->ai_addrlen);
+  socklen_t addr_len = pick->ai_addrlen;
+  char host[NI_MAXHOST] = "localhost";
+  ::getnameinfo(pick->ai_addr, pick->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  ::freeaddrinfo(list);
+  std::string where = std::string(host) + ":0";
+
+  int fd = OpenTcpSocket(addr.ss_family, false);
+  if (fd < 0) return sys::SysError("socket", where, errno);
+  Result<int64_t> port = Error{};
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) < 0) {
+    port = sys::SysError("bind", where, errno);
+  } else if (::listen(fd, 1) < 0) {
+    port = sys::SysError("listen", where, errno);
+  } else if (addr_len = sizeof addr;
+             ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0) {
+    port = sys::SysError("getsockname", where, errno);
+  } else if (addr.ss_family == AF_INET) {
+    port = int64_t{ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)};
+  } else {
+    port = int64_t{ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)};
+  }
+  sys::Close(fd);
+  return port;
+}
+
+Result<pid_t> Spawn(const ProcessRecord& rec) {
+  std::vector<char*> argv;
+  for (const std::string& arg : rec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int err = posix_spawn_file_actions_init(&actions);
+  if (err != 0) return sys::SysError("posix_spawn", rec.path, err);
+  err = posix_spawnattr_init(&attr);
+  if (err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return sys::SysError("posix_spawn", rec.path, err);
+  }
+  short flags = 0;
+  err = AddStreamActions(&actions, rec.output_fd);
+  if (err == 0) err = CloseOtherDescriptors(&actions, &flags);
+  if (err == 0) err = SetSignalAttributes(&attr, &flags);
+  if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = 0;
+  // posix_spawn returns its error number and leaves errno alone.
+  if (err == 0) err = posix_spawn(&pid, rec.path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return sys::SysError("posix_spawn", rec.path, err);
+  return pid;
+}
+
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status;
+  sys::WaitPidRetry(pid, &status, 0);
+}
+
+std::optional<Error> ReapIfExited(pid_t pid) {
+  int status = 0;
+  pid_t r = sys::WaitPidRetry(pid, &status, WNOHANG);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return sys::SysError("waitpid", "", errno);
+  if (WIFSIGNALED(status)) return Error{"core killed by signal " + std::to_string(WTERMSIG(status))};
+  return Error{"core exited with status " + std::to_string(WEXITSTATUS(status))};
+}
+
+Result<void> WaitReady(int64_t port, const std::function<std::optional<Error>()>& exited) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kStep = std::chrono::milliseconds(5);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const Clock::time_point next = Clock::now() + kStep;
+    if (std::optional<Error> end = exited()) return *end;
+    if (Accepts(port, static_cast<int>(kStep.count()))) return {};
+    if (Clock::now() >= deadline) return {};
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace xray

@@ -1,0 +1,141 @@
+#include "internal/xray/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/xray/test_support.h"
+
+namespace xray {
+namespace {
+
+TEST(GetFreePortTest, PortCanBeBound) {
+  Result<int64_t> port = getFreePort();
+  ASSERT_TRUE(port) << port.error().text;
+  ASSERT_GT(*port, 0);
+  ASSERT_LT(*port, 65536);
+  // Nothing holds it any more.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+  ::close(fd);
+}
+
+// Holds a socket without close-on-exec open on another thread until the end of the scope.
+class SocketOnOtherThread {
+ public:
+  SocketOnOtherThread() {
+    thread_ = std::thread([this] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      std::unique_lock<std::mutex> lock(mu_);
+      fd_ = fd;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return done_; });
+      ::close(fd);
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return fd_ != -1; });
+  }
+  ~SocketOnOtherThread() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The state a browser may leave the host in: an extra descriptor 3 without close-on-exec, SIGPIPE
+// ignored, SIGTERM blocked and handled. Put back at the end of the scope.
+class HostLikeState {
+ public:
+  HostLikeState() {
+    saved_fd3_ = ::fcntl(3, F_DUPFD_CLOEXEC, 100);  // -1 when 3 was free
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(null_fd, 3);  // dup2 leaves close-on-exec off
+    ::close(null_fd);
+    old_pipe_ = ::signal(SIGPIPE, SIG_IGN);
+    old_term_ = ::signal(SIGTERM, [](int) {});
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &old_mask_);
+  }
+  ~HostLikeState() {
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::signal(SIGTERM, old_term_);
+    ::signal(SIGPIPE, old_pipe_);
+    if (saved_fd3_ >= 0) {
+      ::dup2(saved_fd3_, 3);
+      ::close(saved_fd3_);
+    } else {
+      ::close(3);
+    }
+  }
+
+ private:
+  int saved_fd3_;
+  using Handler = void (*)(int);
+  Handler old_pipe_, old_term_;
+  sigset_t old_mask_;
+};
+
+using ChildTest = CoreTest;
+
+// What the core gets from the host: its command line, the host's working directory, the three
+// standard streams and nothing else, default signal handling.
+TEST_F(ChildTest, CoreGetsOnlyWhatItShould) {
+  InstallCore();
+  const std::string cwd = std::filesystem::current_path().string();
+  HostLikeState host_like;
+  SocketOnOtherThread other;
+  ASSERT_EQ(::fcntl(3, F_GETFD), 0) << "descriptor 3 is open without close-on-exec";
+  ASSERT_EQ(::fcntl(other.fd(), F_GETFD), 0);
+
+  Result<int64_t> port = StartCore();
+  ASSERT_TRUE(port) << port.error().text;
+  Result<TestCore> test = StartTestCore();
+  ASSERT_TRUE(test) << test.error().text;
+
+  const std::string test_config = TestConfig(test->port);
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string output;
+  } cases[] = {
+      {"long-lived core", RunConfig(), LogFile()},
+      {"test core", test_config, "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = Report(std::filesystem::path(c.config).filename());
+    EXPECT_EQ(Values(report, "arg"),
+              (std::vector<std::string>{install_ + "/bin/xray", "-c", c.config}));
+    EXPECT_EQ(Values(report, "cwd"), std::vector<std::string>{cwd});
+    EXPECT_EQ(Values(report, "fd"), (std::vector<std::string>{"0 /dev/null", "1 " + c.output,
+                                                              "2 " + c.output}));
+    EXPECT_EQ(Values(report, "sigpipe"), std::vector<std::string>{"default"});
+    EXPECT_EQ(Values(report, "mask"), std::vector<std::string>{"empty"});
+  }
+  test->cleanup();
+}
+
+}  // namespace
+}  // namespace xray

@@ -1,0 +1,176 @@
+// For the core manager's tests: a throw-away install directory with the fake core (or another
+// program) as bin/xray, HOME and TMPDIR moved into it, and ways to look at what the cores did.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/xray/manager.h"
+#include "internal/xray/process.h"
+
+namespace xray {
+
+inline constexpr char kFakeCore[] = WEXO_TEST_PROGRAM_DIR "/fake_core";
+inline constexpr char kOutbound[] = R"({"protocol":"freedom","tag":"proxy"})";
+
+inline std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline mode_t FileMode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// True when a blocking TCP connect to 127.0.0.1:port succeeds.
+inline bool Connects(int64_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// True when `pid` is no child of ours any more, i.e. it has been reaped.
+inline bool Reaped(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Restores an environment variable at the end of a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary tree: root/home as HOME, root/tmp as TMPDIR, root/install as the install
+// directory, root/reports for the fake core's reports. umask 022 inside.
+class CoreTest : public ::testing::Test {
+ protected:
+  CoreTest()
+      : root_(MakeRoot()),
+        install_(root_ + "/install"),
+        reports_(root_ + "/reports"),
+        home_("HOME", root_ + "/home"),
+        tmpdir_("TMPDIR", root_ + "/tmp"),
+        report_env_("FAKE_CORE_REPORT", reports_),
+        mode_env_("FAKE_CORE_MODE", "listen"),
+        old_umask_(::umask(022)) {
+    for (const char* sub : {"/home", "/tmp", "/install", "/reports"}) {
+      std::filesystem::create_directory(root_ + sub);
+    }
+  }
+  ~CoreTest() override {
+    (void)Stop();
+    ::umask(old_umask_);
+    std::filesystem::remove_all(root_);
+  }
+
+  // Puts `program` at bin/xray under the install directory.
+  void InstallCore(const std::string& program = kFakeCore) {
+    std::filesystem::create_directories(install_ + "/bin");
+    std::filesystem::create_symlink(program, install_ + "/bin/xray");
+  }
+
+  static void SetMode(const std::string& mode) { ::setenv("FAKE_CORE_MODE", mode.c_str(), 1); }
+
+  std::string ConfigDir() const { return install_ + "/config"; }
+  std::string RunConfig() const { return ConfigDir() + "/config_run.json"; }
+  std::string TestConfig(int64_t port) const {
+    return ConfigDir() + "/config_test_" + std::to_string(port) + ".json";
+  }
+  std::string LogFile() const { return ConfigDir() + "/wexo.log"; }
+
+  // The fake core's report for the configuration file `config_name`, as key and values.
+  std::multimap<std::string, std::string> Report(const std::string& config_name) const {
+    std::multimap<std::string, std::string> fields;
+    std::istringstream in(ReadWhole(reports_ + "/" + config_name + ".report"));
+    for (std::string line; std::getline(in, line);) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) fields.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return fields;
+  }
+  static std::vector<std::string> Values(const std::multimap<std::string, std::string>& report,
+                                         const std::string& key) {
+    std::vector<std::string> values;
+    auto [first, last] = report.equal_range(key);
+    for (auto it = first; it != last; ++it) values.push_back(it->second);
+    return values;
+  }
+  pid_t ReportedPid(const std::string& config_name) const {
+    auto report = Report(config_name);
+    auto it = report.find("pid");
+    return it == report.end() ? 0 : std::stoi(it->second);
+  }
+  // The test configurations left in the configuration directory.
+  std::vector<std::string> TestConfigsLeft() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(ConfigDir(), ec)) {
+      std::string name = e.path().filename();
+      if (name.rfind("config_test_", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  Result<int64_t> StartCore() { return StartWith(install_, FakeConfig); }
+  Result<TestCore> StartTestCore() { return StartTestWith(install_, FakeConfig); }
+
+  // What the fake core needs of a configuration: the inbound's port.
+  static Result<std::string> FakeConfig(int64_t port) {
+    return R"({"inbounds": [{"port": )" + std::to_string(port) + R"(, "protocol": "socks"}]})";
+  }
+
+  const std::string root_;
+  const std::string install_;
+  const std::string reports_;
+
+ private:
+  static std::string MakeRoot() {
+    const char* base = ::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/wexo-core-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
+    return tmpl;
+  }
+
+  ScopedEnv home_, tmpdir_, report_env_, mode_env_;
+  mode_t old_umask_;
+};
+
+}  // namespace xray

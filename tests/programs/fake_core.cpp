@@ -1,0 +1,163 @@
+// Stands in for the proxy core (bin/xray) in tests. FAKE_CORE_MODE says what it does:
+//   listen     read the inbound port ("port": N) from the -c file and accept connections on
+//              127.0.0.1 at that port until killed (the default)
+//   late:MS    the same after MS milliseconds
+//   never      run until killed without listening
+//   exit:N     exit with status N at once
+//   signal:N   end by signal N at once
+// With FAKE_CORE_REPORT=DIR it first writes DIR/<file name of the -c argument>.report: its pid,
+// arguments, working directory, open descriptors with what they refer to, the disposition of
+// SIGPIPE and whether its signal mask is empty. It writes a line to stdout and one to stderr.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string FdTarget(int fd) {
+  char buf[PATH_MAX] = "";
+#if defined(__APPLE__)
+  if (fcntl(fd, F_GETPATH, buf) < 0) return "?";
+  return buf;
+#else
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? "?" : std::string(buf, static_cast<size_t>(n));
+#endif
+}
+
+// The descriptors open at this moment, in increasing order.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+#if defined(__APPLE__)
+  for (int fd = 0; fd < getdtablesize(); ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) fds.push_back(fd);
+  }
+#else
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != dirfd(dir)) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+#endif
+  return fds;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+void Report(int argc, char** argv) {
+  // Descriptors first, before this program opens any of its own.
+  std::vector<int> fds = OpenDescriptors();
+  const char* dir = getenv("FAKE_CORE_REPORT");
+  if (dir == nullptr) return;
+  std::string text = "pid=" + std::to_string(getpid()) + "\n";
+  for (int i = 0; i < argc; ++i) text += std::string("arg=") + argv[i] + "\n";
+  char cwd[PATH_MAX] = "?";
+  if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
+  text += std::string("cwd=") + cwd + "\n";
+  for (int fd : fds) text += "fd=" + std::to_string(fd) + " " + FdTarget(fd) + "\n";
+  struct sigaction sa;
+  sigaction(SIGPIPE, nullptr, &sa);
+  text += std::string("sigpipe=") + (sa.sa_handler == SIG_DFL   ? "default"
+                                     : sa.sa_handler == SIG_IGN ? "ignored"
+                                                                : "handled") + "\n";
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  bool empty = true;
+  for (int sig = 1; sig < NSIG; ++sig) empty = empty && sigismember(&mask, sig) != 1;
+  text += std::string("mask=") + (empty ? "empty" : "not empty") + "\n";
+  std::string name = argc >= 3 ? argv[2] : "noconfig";
+  name = name.substr(name.find_last_of('/') + 1);
+  WriteFile(std::string(dir) + "/" + name + ".report", text);
+}
+
+int ConfigPort(int argc, char** argv) {
+  if (argc < 3) return -1;
+  std::string text = ReadFile(argv[2]);
+  size_t at = text.find("\"port\"");
+  if (at == std::string::npos) return -1;
+  at = text.find_first_of("0123456789", at);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at);
+}
+
+[[noreturn]] void Listen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port <= 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      listen(fd, 16) < 0) {
+    _exit(4);
+  }
+  for (;;) {
+    int conn = accept(fd, nullptr, nullptr);
+    if (conn >= 0) close(conn);
+  }
+}
+
+void Say(int fd, const char* stream) {
+  std::string line = "fake core " + std::to_string(getpid()) + " " + stream + "\n";
+  if (write(fd, line.data(), line.size()) < 0) return;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Report(argc, argv);
+  Say(1, "stdout");
+  Say(2, "stderr");
+  const char* env = getenv("FAKE_CORE_MODE");
+  std::string mode = env ? env : "listen";
+  std::string arg = mode.substr(mode.find(':') + 1);
+  if (mode == "listen") Listen(ConfigPort(argc, argv));
+  if (mode.rfind("late:", 0) == 0) {
+    usleep(static_cast<useconds_t>(std::atoi(arg.c_str())) * 1000);
+    Listen(ConfigPort(argc, argv));
+  }
+  if (mode == "never") {
+    for (;;) pause();
+  }
+  if (mode.rfind("exit:", 0) == 0) return std::atoi(arg.c_str());
+  if (mode.rfind("signal:", 0) == 0) {
+    int sig = std::atoi(arg.c_str());
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  return 2;
+}
