@@ -72,6 +72,23 @@ TEST_F(ManagerTest, StartAgainReplacesCore) {
   }
 }
 
+TEST_F(ManagerTest, StartsLeaveNoDescriptorBehind) {
+  InstallCore();
+  ASSERT_TRUE(StartCore());  // the resolver may keep something open from its first use
+  const int before = OpenDescriptorCount();
+  for (int i = 0; i < 3; ++i) {
+    Result<int64_t> port = StartCore();
+    ASSERT_TRUE(port) << port.error().text;
+    Result<TestCore> test = StartTestCore();
+    ASSERT_TRUE(test) << test.error().text;
+    test->cleanup();
+  }
+  std::filesystem::remove(install_ + "/bin/xray");
+  EXPECT_FALSE(StartCore());
+  EXPECT_FALSE(StartTestCore());
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
 TEST_F(ManagerTest, StopReapsCoreThatEndedByItself) {
   InstallCore();
   ASSERT_TRUE(StartCore());

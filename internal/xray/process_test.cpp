@@ -62,11 +62,19 @@ class SocketOnOtherThread {
   std::thread thread_;
 };
 
-// The state a browser may leave the host in: an extra descriptor 3 without close-on-exec, SIGPIPE
-// ignored, SIGTERM blocked and handled. Put back at the end of the scope.
+// The state a browser may leave the host in: a pipe as standard input, an extra descriptor 3
+// without close-on-exec, SIGPIPE ignored, SIGTERM blocked and handled. Put back at the end of the
+// scope.
 class HostLikeState {
  public:
   HostLikeState() {
+    saved_stdin_ = ::fcntl(0, F_DUPFD_CLOEXEC, 100);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) == 0) {
+      ::dup2(pipe_fds[0], 0);
+      ::close(pipe_fds[0]);
+      write_end_ = pipe_fds[1];
+    }
     saved_fd3_ = ::fcntl(3, F_DUPFD_CLOEXEC, 100);  // -1 when 3 was free
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(null_fd, 3);  // dup2 leaves close-on-exec off
@@ -79,6 +87,13 @@ class HostLikeState {
     ::pthread_sigmask(SIG_BLOCK, &term, &old_mask_);
   }
   ~HostLikeState() {
+    if (saved_stdin_ >= 0) {
+      ::dup2(saved_stdin_, 0);
+      ::close(saved_stdin_);
+    } else {
+      ::close(0);
+    }
+    if (write_end_ >= 0) ::close(write_end_);
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     ::signal(SIGTERM, old_term_);
     ::signal(SIGPIPE, old_pipe_);
@@ -91,6 +106,8 @@ class HostLikeState {
   }
 
  private:
+  int saved_stdin_;
+  int write_end_ = -1;
   int saved_fd3_;
   using Handler = void (*)(int);
   Handler old_pipe_, old_term_;

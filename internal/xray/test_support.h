@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -56,6 +57,13 @@ inline bool Connects(int64_t port) {
 inline bool Reaped(pid_t pid) {
   int status;
   return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// How many descriptors this process has open.
+inline int OpenDescriptorCount() {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) >= 0;
+  return count;
 }
 
 // Restores an environment variable at the end of a scope.
