@@ -20,7 +20,7 @@ TEST(GetFreePortTest, PortCanBeBound) {
   ASSERT_GT(*port, 0);
   ASSERT_LT(*port, 65536);
   // Nothing holds it any more.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(*port));

@@ -43,7 +43,7 @@ inline mode_t FileMode(const std::string& path) {
 
 // True when a blocking TCP connect to 127.0.0.1:port succeeds.
 inline bool Connects(int64_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
