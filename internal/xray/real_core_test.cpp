@@ -30,20 +30,27 @@ class OneShotHttpServer {
     ::listen(listen_fd_, 4);
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { Serve(); });
   }
   ~OneShotHttpServer() {
-    thread_.join();
-    ::close(listen_fd_);
+    Finish();
+    for (int fd : {listen_fd_, wake_[0], wake_[1]}) ::close(fd);
   }
   int port() const { return port_; }
-  // The request as received; read only after the response has arrived.
-  const std::string& request() const { return request_; }
+  // Ends the server, also while it still waits for a request, and returns the request it got.
+  std::string Finish() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    return request_;
+  }
 
  private:
   void Serve() {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return;
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, 10000) < 1 || p[0].revents == 0) return;
     int conn = ::accept(listen_fd_, nullptr, nullptr);
     if (conn < 0) return;
     char buf[1024];
@@ -59,6 +66,7 @@ class OneShotHttpServer {
   }
 
   int listen_fd_;
+  int wake_[2];
   int port_ = 0;
   std::string request_;
   std::thread thread_;
@@ -147,7 +155,7 @@ class RealCoreTest : public CoreTest {
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << *response;
     EXPECT_NE(response->find(kBody), std::string::npos) << *response;
-    EXPECT_EQ(server.request(), request);
+    EXPECT_EQ(server.Finish(), request);
   }
 
   static std::string Outbound(int port) {
