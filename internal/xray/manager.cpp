@@ -141,8 +141,8 @@ Result<int64_t> StartWith(std::string installDir, const ConfigMaker& make_config
 
   ProcessRecord rec = MakeRecord(installDir, config_path);
   // Without a log the core's output goes to the null device, unreported.
-  rec.output_fd = sys::OpenCloexec(config::GetLogFile(installDir).c_str(),
-                                   O_WRONLY | O_APPEND | O_CREAT, 0644);
+  rec.output_fd =
+      sys::OpenCloexec(config::GetLogFile(installDir).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   Result<pid_t> pid = Spawn(rec);
   // The core holds its own copies; the host never writes to the log through this one.
   if (rec.output_fd >= 0) sys::Close(rec.output_fd);

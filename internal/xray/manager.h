@@ -19,7 +19,9 @@ namespace xray {
 struct ProcessRecord {
   std::string path;               // the executable
   std::vector<std::string> argv;  // argv[0] is `path`
-  int output_fd = -1;             // stdout and stderr of the core; -1 means the null device
+  int output_fd = -1;             // stdout and stderr of the core for its spawn; -1 means the null
+                                  // device. The host closes its own and resets this to -1 once
+                                  // the core is spawned.
   pid_t pid = 0;                  // 0 until started
 };
 
@@ -30,11 +32,16 @@ extern std::optional<ProcessRecord> coreProcess;
 // Errors: "invalid outbound json: <reader text>", or the writer's depth error unprefixed.
 Result<std::string> generateConfig(int64_t port, std::string_view outbound);
 
-// Ends the long-lived core (kill, reap, forget). Never fails; blocks until the core is reaped.
+// Ends the long-lived core (SIGKILL to its pid, reap, forget); does nothing without one. Never
+// fails; blocks until the core is reaped.
 Result<void> Stop();
 
-// Stops the running core, then starts a new long-lived core for `outboundJSON` and returns the
-// port of its SOCKS inbound once it accepts connections. Message loop thread only.
+// Stops the running core, then starts a new long-lived core for `outboundJSON` with
+// config/config_run.json (mode 0600) and its output appended to the core log, and returns the
+// port of its SOCKS inbound once it accepts connections, or after a second at most. Errors:
+// "no free port: ...", generateConfig's, the file system's ("mkdir ...", "open ..."), or
+// "failed to start xray: ..." (also for a core that exits before it listens). Message loop thread
+// only.
 Result<int64_t> Start(std::string installDir, std::string_view outboundJSON);
 
 struct TestCore {
@@ -42,11 +49,14 @@ struct TestCore {
   std::function<void()> cleanup;  // kills and reaps the test core, removes its configuration
 };
 
-// Starts a throw-away test core. Safe to call from any number of threads at once.
+// Starts a throw-away test core with config/config_test_<port>.json and all its standard streams
+// on the null device; readiness and errors as Start, and no configuration is left behind by a
+// failed start. Safe to call from any number of threads at once, also while Start or Stop run.
 Result<TestCore> StartTest(std::string installDir, std::string_view outboundJSON);
 
-// Kills and reaps every running test core and removes its configuration; test cores started after
-// this call are ended at once. For the host's exit.
+// Kills and reaps every running test core and removes its configuration; from then on StartTest
+// starts no core ("failed to start xray: host is exiting") and the cleanups of the ended cores do
+// nothing. Blocks until all are reaped. For the host's exit.
 void EndAllTestCores();
 
 }  // namespace xray

@@ -189,7 +189,9 @@ std::optional<Error> ReapIfExited(pid_t pid) {
   pid_t r = sys::WaitPidRetry(pid, &status, WNOHANG);
   if (r == 0) return std::nullopt;
   if (r < 0) return sys::SysError("waitpid", "", errno);
-  if (WIFSIGNALED(status)) return Error{"core killed by signal " + std::to_string(WTERMSIG(status))};
+  if (WIFSIGNALED(status)) {
+    return Error{"core killed by signal " + std::to_string(WTERMSIG(status))};
+  }
   return Error{"core exited with status " + std::to_string(WEXITSTATUS(status))};
 }
 

@@ -146,8 +146,8 @@ TEST_F(ChildTest, CoreGetsOnlyWhatItShould) {
     EXPECT_EQ(Values(report, "arg"),
               (std::vector<std::string>{install_ + "/bin/xray", "-c", c.config}));
     EXPECT_EQ(Values(report, "cwd"), std::vector<std::string>{cwd});
-    EXPECT_EQ(Values(report, "fd"), (std::vector<std::string>{"0 /dev/null", "1 " + c.output,
-                                                              "2 " + c.output}));
+    EXPECT_EQ(Values(report, "fd"),
+              (std::vector<std::string>{"0 /dev/null", "1 " + c.output, "2 " + c.output}));
     EXPECT_EQ(Values(report, "sigpipe"), std::vector<std::string>{"default"});
     EXPECT_EQ(Values(report, "mask"), std::vector<std::string>{"empty"});
   }

@@ -59,8 +59,9 @@ class OneShotHttpServer {
       if (n <= 0) break;
       request_.append(buf, static_cast<size_t>(n));
     }
-    std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " +
-                           std::to_string(sizeof kBody - 1) + "\r\n\r\n" + kBody;
+    std::string response =
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(sizeof kBody - 1) + "\r\n\r\n" +
+        kBody;
     (void)!::write(conn, response.data(), response.size());
     ::close(conn);
   }
@@ -133,8 +134,8 @@ Result<std::string> FetchThroughSocks(int64_t socks_port, const std::string& hos
   // server has closed its side.
   std::string response;
   char buf[1024];
-  for (ssize_t n; response.find(kBody) == std::string::npos &&
-                  (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+  for (ssize_t n;
+       response.find(kBody) == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
     response.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

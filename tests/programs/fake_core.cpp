@@ -91,9 +91,11 @@ void Report(int argc, char** argv) {
   for (int fd : fds) text += "fd=" + std::to_string(fd) + " " + FdTarget(fd) + "\n";
   struct sigaction sa;
   sigaction(SIGPIPE, nullptr, &sa);
-  text += std::string("sigpipe=") + (sa.sa_handler == SIG_DFL   ? "default"
-                                     : sa.sa_handler == SIG_IGN ? "ignored"
-                                                                : "handled") + "\n";
+  text += std::string("sigpipe=") +
+          (sa.sa_handler == SIG_DFL   ? "default"
+           : sa.sa_handler == SIG_IGN ? "ignored"
+                                      : "handled") +
+          "\n";
   sigset_t mask;
   sigprocmask(SIG_BLOCK, nullptr, &mask);
   bool empty = true;
