@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/sys.h"
 #include "internal/messaging/native.h"
 
 extern char** environ;
@@ -97,7 +98,7 @@ void Check(int rc, const char* what) {
 
 Host::Host(const HostOptions& options) {
   int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (sys::PipeCloexec(in_pipe) != 0 || sys::PipeCloexec(out_pipe) != 0) {
     throw std::runtime_error("pipe2 failed");
   }
   posix_spawn_file_actions_t fa;

@@ -90,7 +90,7 @@ class Session {
  public:
   explicit Session(const std::string& host) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(2);
+    if (sys::PipeCloexec(in) != 0 || sys::PipeCloexec(out) != 0) std::exit(2);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -44,11 +44,8 @@ void InstallSignalHandlers() {
   // A write to a standard output that the browser has closed must fail with EPIPE and end the
   // host through its orderly write-error path instead of killing it.
   ::signal(SIGPIPE, SIG_IGN);
-  if (::pipe(signal_pipe) != 0) return;
-  for (int fd : signal_pipe) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  }
+  if (sys::PipeCloexec(signal_pipe) != 0) return;
+  for (int fd : signal_pipe) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   struct sigaction sa {};
   sa.sa_handler = OnTerminationSignal;
   sigemptyset(&sa.sa_mask);
