@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -82,11 +83,16 @@ std::optional<bool> ClientCloexec(int fd) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -190,15 +196,15 @@ void HttpServer::Serve(int fd) {
 bool HttpServer::Answer(int fd, const std::string& head) {
   size_t start = head.find(' ') + 1;
   std::string path = head.substr(start, head.find(' ', start) - start);
-  auto route = std::find_if(routes_.begin(), routes_.end(),
-                            [&](const Route& r) { return r.path == path; });
+  auto route =
+      std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == path; });
   Route answer = route != routes_.end() ? *route : Route(path, 404, 9);
   if (answer.delivery == Delivery::kSilent) {
     server_.WaitClosed(fd);
     return false;
   }
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) +
-                    "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
   if (answer.status != 204) out += "Content-Length: " + std::to_string(answer.body_size) + "\r\n";
   out += answer.headers + "\r\n";
   if (!SendAll(fd, out)) return false;

@@ -102,8 +102,8 @@ Result<Response> Get(std::string_view url, int64_t proxy_port, std::chrono::mill
   return GetWithLibrary(CurlLibraryName(), url, proxy_port, limit);
 }
 
-Result<Response> GetWithLibrary(std::string_view library, std::string_view url,
-                                int64_t proxy_port, std::chrono::milliseconds limit) {
+Result<Response> GetWithLibrary(std::string_view library, std::string_view url, int64_t proxy_port,
+                                std::chrono::milliseconds limit) {
   std::string prefix = "Get \"" + std::string(url) + "\": ";
   if (proxy_port < 1 || proxy_port > 65535) {
     return Error{prefix + "invalid proxy port " + std::to_string(proxy_port)};

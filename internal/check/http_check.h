@@ -15,8 +15,10 @@ inline constexpr std::string_view kCheckUrl = "http://www.gstatic.com/generate_2
 inline constexpr std::chrono::milliseconds kDefaultLimit = std::chrono::seconds(5);
 
 struct Response {
-  long status = 0;         // the HTTP status of the final response, after redirects
-  int64_t latency_ms = 0;  // from sending the request until the headers arrived, whole ms
+  long status = 0;  // the HTTP status of the final response, after redirects
+  // How long the transfer took, rounded down to whole milliseconds: connecting through the proxy,
+  // the request, redirects, up to the final response's headers.
+  int64_t latency_ms = 0;
 };
 
 // One GET of `url` through the SOCKS5 proxy at 127.0.0.1:`proxy_port`, the proxy resolving the
@@ -30,7 +32,7 @@ Result<Response> Get(std::string_view url, int64_t proxy_port,
                      std::chrono::milliseconds limit = kDefaultLimit);
 
 // Get() with libcurl loaded from `library` (see LoadCurl), for tests.
-Result<Response> GetWithLibrary(std::string_view library, std::string_view url,
-                                int64_t proxy_port, std::chrono::milliseconds limit);
+Result<Response> GetWithLibrary(std::string_view library, std::string_view url, int64_t proxy_port,
+                                std::chrono::milliseconds limit);
 
 }  // namespace check

@@ -123,8 +123,7 @@ std::string Url(const std::string& path) { return "http://www.gstatic.com" + pat
 // The servers of one test, and a home and temporary directory of its own.
 class HttpCheckTest : public ::testing::Test {
  protected:
-  HttpCheckTest()
-      : dir_(MakeDir()), home_("HOME", dir_.c_str()), tmpdir_("TMPDIR", dir_.c_str()) {}
+  HttpCheckTest() : dir_(MakeDir()), home_("HOME", dir_.c_str()), tmpdir_("TMPDIR", dir_.c_str()) {}
   ~HttpCheckTest() override { rmdir(dir_.c_str()); }
 
   static std::string MakeDir() {
@@ -178,8 +177,7 @@ TEST_F(HttpCheckTest, Responses) {
     for (size_t i = 0; i < c.served.size(); ++i) {
       EXPECT_EQ(requests[seen_before + i].rfind("GET " + c.served[i] + " HTTP/1.1\r\n", 0), 0u)
           << requests[seen_before + i];
-      EXPECT_NE(requests[seen_before + i].find("\r\nHost: www.gstatic.com\r\n"),
-                std::string::npos);
+      EXPECT_NE(requests[seen_before + i].find("\r\nHost: www.gstatic.com\r\n"), std::string::npos);
     }
   }
 }
@@ -252,9 +250,12 @@ TEST_F(HttpCheckTest, EnvironmentProxiesIgnored) {
   RefusingPort refusing;
   std::string bogus = "socks5://127.0.0.1:" + std::to_string(refusing.port());
   ScopedEnv env[] = {
-      {"http_proxy", bogus.c_str()}, {"HTTP_PROXY", bogus.c_str()},
-      {"https_proxy", bogus.c_str()}, {"ALL_PROXY", bogus.c_str()},
-      {"all_proxy", bogus.c_str()},  {"no_proxy", "*"},
+      {"http_proxy", bogus.c_str()},
+      {"HTTP_PROXY", bogus.c_str()},
+      {"https_proxy", bogus.c_str()},
+      {"ALL_PROXY", bogus.c_str()},
+      {"all_proxy", bogus.c_str()},
+      {"no_proxy", "*"},
       {"NO_PROXY", "*"},
   };
   Result<Response> response = Get(kCheckUrl, proxy_.port());
@@ -274,7 +275,8 @@ TEST_F(HttpCheckTest, LibcurlUnavailable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
     for (int attempt = 0; attempt < 2; ++attempt) {  // the second answer comes from the cache
-      Result<Response> response = GetWithLibrary(c.library, kCheckUrl, proxy_.port(), kDefaultLimit);
+      Result<Response> response =
+          GetWithLibrary(c.library, kCheckUrl, proxy_.port(), kDefaultLimit);
       ASSERT_FALSE(response);
       std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": HTTP client unavailable: ";
       EXPECT_EQ(response.error().text.rfind(prefix, 0), 0u) << response.error().text;
@@ -284,7 +286,7 @@ TEST_F(HttpCheckTest, LibcurlUnavailable) {
   Result<Response> response = Get(kCheckUrl, proxy_.port());
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status, 204);
-  EXPECT_TRUE(proxy_.Requests().size() == 1u);
+  EXPECT_EQ(proxy_.Requests().size(), 1u);
 }
 
 TEST_F(HttpCheckTest, ConcurrentChecks) {
