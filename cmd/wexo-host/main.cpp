@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/sys.h"
+#include "internal/check/http_check.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/messaging/native.h"
@@ -189,6 +190,21 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   return true;
 }
 
+// The reply of one test: the latency, or why there is none.
+void MeasureInto(int64_t port, Message& reply) {
+  Result<check::Response> resp = check::Get(check::kCheckUrl, port);
+  if (!resp) {
+    reply.Status = "error";
+    reply.Error = resp.error().text;
+  } else if (resp->status == 204 || resp->status == 200) {
+    reply.Status = "ok";
+    reply.Data = resp->latency_ms;
+  } else {
+    reply.Status = "error";
+    reply.Error = "HTTP " + std::to_string(resp->status);
+  }
+}
+
 void RunTest(std::string installDir, Message msg) {
   Message reply;
   reply.Id = msg.Id;
@@ -200,8 +216,12 @@ void RunTest(std::string installDir, Message msg) {
     (void)messaging::WriteMessage(reply);
     return;
   }
-  reply.Status = "error";
-  reply.Error = "connectivity check unavailable";
+  try {
+    MeasureInto(core->port, reply);
+  } catch (const std::exception& e) {
+    reply.Status = "error";
+    reply.Error = std::string("test failed: ") + e.what();
+  }
   (void)messaging::WriteMessage(reply);
   core->cleanup();
 }
