@@ -25,8 +25,11 @@ struct Checker {
 // because a syntax error anywhere in the text comes first.
 class Builder {
  public:
+  // Room for typical documents up front: growing a large vector copies it and touches new pages,
+  // while capacity that stays unused costs address space only.
   explicit Builder(size_t text_size) {
-    doc_.nodes.reserve(text_size / 16 + 1);
+    doc_.nodes.reserve(text_size / 8 + 1);
+    doc_.strings.reserve(text_size / 4);
   }
 
   std::string* StringOut(bool) { return &doc_.strings; }
