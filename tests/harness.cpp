@@ -26,6 +26,9 @@ namespace harness {
 
 namespace fs = std::filesystem;
 
+// A host that has ended must show up as a failed write in a test, not kill the test binary.
+[[maybe_unused]] const bool kIgnoreSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "wexo-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
