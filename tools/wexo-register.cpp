@@ -1,6 +1,8 @@
 // wexo-register: installs wexo-host for the current user and registers it with the browsers as
 // their native-messaging host; --uninstall takes it away again, --list shows the state. Run
-// `wexo-register --help` for the options.
+// `wexo-register --help` for the options. Two more are left out of the help, for tests:
+// --platform macos|linux writes the other platform's layout, --system-root DIR looks for
+// machine-wide things (/Applications, /snap/bin, /var/lib/flatpak) under DIR.
 
 #include <limits.h>
 #include <stdlib.h>
@@ -45,6 +47,7 @@ enum class Action { kInstall, kUninstall, kList };
 
 struct Args {
   registration::Options options;
+  std::string system_root;
   Action action = Action::kInstall;
   bool help = false;
 };
@@ -121,6 +124,8 @@ std::string Parse(int argc, char** argv, Args* args) {
       if (!firefox_given) o.firefox_ids.clear();
       firefox_given = true;
       o.firefox_ids.push_back(value);
+    } else if (arg == "--system-root" && (ok = take())) {
+      args->system_root = value;
     } else if (arg == "--platform" && (ok = take())) {
       Result<registration::Platform> p = registration::ParsePlatform(value);
       if (!p) return p.error().text;
@@ -154,6 +159,7 @@ int main(int argc, char** argv) {
     Warn(env.error().text);
     return static_cast<int>(Status::kRefused);
   }
+  env->system_root = args.system_root;
   registration::Options& o = args.options;
   if (o.host.empty()) {
     std::string dir = SelfDir();

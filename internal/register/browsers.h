@@ -23,6 +23,9 @@ struct Environment {
   std::string home;         // $HOME, absolute and cleaned
   std::string config_home;  // $XDG_CONFIG_HOME when set and absolute, else $HOME/.config
   std::string path;         // $PATH, for finding browsers' executables on Linux
+  // Prefix of the machine-wide places looked at (/Applications, /snap/bin, /var/lib/flatpak):
+  // empty for the real ones, a folder for tests.
+  std::string system_root;
 
   // Fails when HOME is unset or not absolute.
   static Result<Environment> FromProcess();
