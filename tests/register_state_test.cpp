@@ -1,9 +1,8 @@
 // wexo-register after an install: --uninstall puts the home folder back, --list tells what is
 // registered, --core puts a proxy core in place.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -25,11 +24,22 @@ TEST_F(RegisterTest, UninstallPutsTheHomeFolderBack) {
   } cases[] = {
       {"linux, fresh home", "linux", false, {}, {"--browser", "all"}},
       {"macos, fresh home", "macos", false, {}, {"--browser", "all"}},
-      {"browsers found by their folders", "linux", false, {".config/chromium/Default", ".mozilla/firefox"}, {}},
+      {"browsers found by their folders",
+       "linux",
+       false,
+       {".config/chromium/Default", ".mozilla/firefox"},
+       {}},
       {"XDG_CONFIG_HOME outside home", "linux", true, {}, {"--browser", "all"}},
-      {"macos, Application Support in use", "macos", false,
-       {"Library/Application Support/Google/Chrome/Default", "Library/Preferences"}, {}},
-      {"another host name", "linux", false, {}, {"--browser", "edge", "--name", "org.example.other"}},
+      {"macos, Application Support in use",
+       "macos",
+       false,
+       {"Library/Application Support/Google/Chrome/Default", "Library/Preferences"},
+       {}},
+      {"another host name",
+       "linux",
+       false,
+       {},
+       {"--browser", "edge", "--name", "org.example.other"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,15 +71,19 @@ TEST_F(RegisterTest, UninstallPutsTheHomeFolderBack) {
     }
     RunResult again = Run(args);
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.out, "nothing to remove for " +
-                             std::string(c.args.size() > 2 ? "org.example.other" : "com.wexo.host") + "\n");
+    EXPECT_EQ(again.out,
+              "nothing to remove for " +
+                  std::string(c.args.size() > 2 ? "org.example.other" : "com.wexo.host") + "\n");
   }
 }
 
 TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
   std::string core = root_ / "core";
   Script(core, "echo 'Core 1.2.3'");
-  ASSERT_EQ(Run({"--platform", "linux", "--browser", "chromium", "--browser", "firefox", "--core", core}).status, 0);
+  ASSERT_EQ(
+      Run({"--platform", "linux", "--browser", "chromium", "--browser", "firefox", "--core", core})
+          .status,
+      0);
   std::string edge = home_ + "/.config/microsoft-edge/NativeMessagingHosts/com.wexo.host.json";
   std::string vivaldi = home_ + "/.config/vivaldi/NativeMessagingHosts/com.wexo.host.json";
   std::string other_name = home_ + "/.mozilla/native-messaging-hosts/org.example.json";
@@ -85,20 +99,31 @@ TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
   RunResult partial = Run({"--platform", "linux", "--uninstall", "--browser", "firefox"});
   EXPECT_EQ(partial.status, 0) << partial.err;
   std::string chromium = home_ + "/.config/chromium/NativeMessagingHosts/com.wexo.host.json";
-  EXPECT_EQ(partial.out, "removed " + home_ + "/.mozilla/native-messaging-hosts/com.wexo.host.json\n"
-                         "removed empty folder " + home_ + "/.mozilla/native-messaging-hosts\n"
-                         "removed empty folder " + home_ + "/.mozilla\n"
-                         "kept " + HostCopy() + ": " + chromium + " still names it\n");
+  EXPECT_EQ(partial.out, "removed " + home_ +
+                             "/.mozilla/native-messaging-hosts/com.wexo.host.json\n"
+                             "removed empty folder " +
+                             home_ +
+                             "/.mozilla/native-messaging-hosts\n"
+                             "removed empty folder " +
+                             home_ +
+                             "/.mozilla\n"
+                             "kept " +
+                             HostCopy() + ": " + chromium + " still names it\n");
 
   // A manifest under another name that names our host keeps it too.
   harness::MakeDirs(fs::path(other_name).parent_path());
   harness::WriteFile(other_name, harness::ReadFile(chromium));
   RunResult all = Run({"--platform", "linux", "--uninstall"});
   EXPECT_EQ(all.status, 0);
-  EXPECT_NE(all.err.find("left " + edge + ": it names another host, /opt/other/host"), std::string::npos) << all.err;
-  EXPECT_NE(all.err.find("left " + vivaldi + ": " + vivaldi + ": not a JSON object"), std::string::npos) << all.err;
+  EXPECT_NE(all.err.find("left " + edge + ": it names another host, /opt/other/host"),
+            std::string::npos)
+      << all.err;
+  EXPECT_NE(all.err.find("left " + vivaldi + ": " + vivaldi + ": not a JSON object"),
+            std::string::npos)
+      << all.err;
   EXPECT_TRUE(Lines(all.out).count("removed " + chromium));
-  EXPECT_TRUE(Lines(all.out).count("kept " + HostCopy() + ": " + other_name + " still names it")) << all.out;
+  EXPECT_TRUE(Lines(all.out).count("kept " + HostCopy() + ": " + other_name + " still names it"))
+      << all.out;
   for (const std::string& kept : {edge, vivaldi, other_name, log, Core(), HostCopy()}) {
     EXPECT_TRUE(harness::FileExists(kept)) << kept;
   }
@@ -113,23 +138,34 @@ TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
 }
 
 TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
-  ASSERT_EQ(Run({"--platform", "linux", "--browser", "chromium", "--browser", "firefox"}).status, 0);
+  ASSERT_EQ(Run({"--platform", "linux", "--browser", "chromium", "--browser", "firefox"}).status,
+            0);
   std::string chromium = home_ + "/.config/chromium/NativeMessagingHosts/com.wexo.host.json";
   std::string firefox = home_ + "/.mozilla/native-messaging-hosts/com.wexo.host.json";
   std::string edge = home_ + "/.config/microsoft-edge/NativeMessagingHosts/com.wexo.host.json";
-  std::string brave = home_ + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.wexo.host.json";
+  std::string brave =
+      home_ + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.wexo.host.json";
   harness::MakeDirs(fs::path(edge).parent_path());
   harness::MakeDirs(fs::path(brave).parent_path());
   harness::WriteFile(edge, R"({"path":"/nowhere/host"})");
   harness::WriteFile(brave, "[]");
   const std::string browsers =
       "chrome    not registered\n"
-      "chromium  registered: " + chromium + " -> " + HostCopy() + "\n"
-      "edge      not working: " + edge + " names /nowhere/host, which is missing or not executable\n"
-      "brave     not working: " + brave + ": not a JSON object\n"
+      "chromium  registered: " +
+      chromium + " -> " + HostCopy() +
+      "\n"
+      "edge      not working: " +
+      edge +
+      " names /nowhere/host, which is missing or not executable\n"
+      "brave     not working: " +
+      brave +
+      ": not a JSON object\n"
       "vivaldi   not registered\n"
-      "firefox   registered: " + firefox + " -> " + HostCopy() + "\n"
-      "host      installed: " + HostCopy() + "\n";
+      "firefox   registered: " +
+      firefox + " -> " + HostCopy() +
+      "\n"
+      "host      installed: " +
+      HostCopy() + "\n";
 
   std::string failing = root_ / "failing";
   Script(failing, "exit 1");
@@ -141,7 +177,8 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
       {"no core", "", "core      not installed: " + Core()},
       {"failing core", failing,
        "core      does not run: " + Core() +
-           " does not run as a proxy core (-version: exit status 1, no output; version: exit status 1, no output)"},
+           " does not run as a proxy core (-version: exit status 1, no output; version: exit "
+           "status 1, no output)"},
       {"v2ray", "/usr/bin/v2ray", "core      installed: " + Core() + " (V2Ray 4."},
   };
   for (const Case& c : cases) {
@@ -159,7 +196,8 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
   }
 
   fs::remove(HostCopy());
-  RunResult gone = Run({"--platform", "linux", "--list", "--browser", "chromium", "--name", "com.wexo.host"});
+  RunResult gone =
+      Run({"--platform", "linux", "--list", "--browser", "chromium", "--name", "com.wexo.host"});
   EXPECT_EQ(gone.out.substr(0, gone.out.find('\n', gone.out.find('\n') + 1)),
             "chromium  not working: " + chromium + " names " + HostCopy() +
                 ", which is missing or not executable\nhost      not installed: " + HostCopy());
@@ -167,7 +205,8 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
 
 TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {
   if (!HaveV2ray()) GTEST_SKIP() << "/usr/bin/v2ray is not installed";
-  std::vector<std::string> args = {"--platform", "linux", "--browser", "firefox", "--core", "/usr/bin/v2ray"};
+  std::vector<std::string> args = {"--platform", "linux",  "--browser",
+                                   "firefox",    "--core", "/usr/bin/v2ray"};
   RunResult linked = Run(args);
   ASSERT_EQ(linked.status, 0) << linked.err;
   EXPECT_TRUE(fs::is_symlink(Core()));
@@ -181,7 +220,8 @@ TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {
   EXPECT_FALSE(fs::is_symlink(Core()));
   EXPECT_TRUE(harness::ReadFile(Core()) == harness::ReadFile("/usr/bin/v2ray"));
   EXPECT_EQ(fs::status(Core()).permissions(), fs::perms(0755));
-  EXPECT_NE(copied.out.find("copied /usr/bin/v2ray to " + Core() + " (V2Ray 4."), std::string::npos);
+  EXPECT_NE(copied.out.find("copied /usr/bin/v2ray to " + Core() + " (V2Ray 4."),
+            std::string::npos);
 
   // A failing core refuses the whole run and leaves the installed one alone.
   std::string failing = root_ / "failing";
@@ -189,7 +229,8 @@ TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {
   std::set<std::string> before = Listing();
   RunResult refused = Run({"--platform", "linux", "--browser", "chromium", "--core", failing});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_NE(refused.err.find("-version: exit status 23: panic: no config"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("-version: exit status 23: panic: no config"), std::string::npos)
+      << refused.err;
   EXPECT_EQ(Listing(), before);
 }
 

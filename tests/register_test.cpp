@@ -1,9 +1,8 @@
 // wexo-register writing manifests: folder layouts on both platforms, manifest bytes, which
 // browsers it finds, what it refuses, and dry runs.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -16,11 +15,12 @@ namespace {
 
 constexpr char kId1[] = "abcdefghijklmnopabcdefghijklmnop";
 constexpr char kId2[] = "ponmlkjihgfedcbaponmlkjihgfedcba";
-const char* const kLinuxAll[] = {
-    ".config/google-chrome/NativeMessagingHosts", ".config/chromium/NativeMessagingHosts",
-    ".config/microsoft-edge/NativeMessagingHosts",
-    ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", ".config/vivaldi/NativeMessagingHosts",
-    ".mozilla/native-messaging-hosts"};
+const char* const kLinuxAll[] = {".config/google-chrome/NativeMessagingHosts",
+                                 ".config/chromium/NativeMessagingHosts",
+                                 ".config/microsoft-edge/NativeMessagingHosts",
+                                 ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+                                 ".config/vivaldi/NativeMessagingHosts",
+                                 ".mozilla/native-messaging-hosts"};
 
 mode_t Mode(const std::string& path) {
   struct stat st;
@@ -37,20 +37,39 @@ TEST_F(RegisterTest, FolderLayouts) {
     std::vector<std::string> folders;  // relative to root_
   } cases[] = {
       {"linux", "linux", "", {"all"}, {}},
-      {"linux with XDG_CONFIG_HOME", "linux", "@", {"all"},
+      {"linux with XDG_CONFIG_HOME",
+       "linux",
+       "@",
+       {"all"},
        {"xdg/google-chrome/NativeMessagingHosts", "xdg/chromium/NativeMessagingHosts",
-        "xdg/microsoft-edge/NativeMessagingHosts", "xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts",
-        "xdg/vivaldi/NativeMessagingHosts", "home dir/.mozilla/native-messaging-hosts"}},
-      {"linux, relative XDG_CONFIG_HOME ignored", "linux", "cfg", {"chrome"},
+        "xdg/microsoft-edge/NativeMessagingHosts",
+        "xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts", "xdg/vivaldi/NativeMessagingHosts",
+        "home dir/.mozilla/native-messaging-hosts"}},
+      {"linux, relative XDG_CONFIG_HOME ignored",
+       "linux",
+       "cfg",
+       {"chrome"},
        {"home dir/.config/google-chrome/NativeMessagingHosts"}},
-      {"linux, repeats", "linux", "", {"firefox", "chromium", "firefox"},
-       {"home dir/.mozilla/native-messaging-hosts", "home dir/.config/chromium/NativeMessagingHosts"}},
-      {"macos", "macos", "@", {"all"},
+      {"linux, repeats",
+       "linux",
+       "",
+       {"firefox", "chromium", "firefox"},
+       {"home dir/.mozilla/native-messaging-hosts",
+        "home dir/.config/chromium/NativeMessagingHosts"}},
+      {"macos",
+       "macos",
+       "@",
+       {"all"},
        {mac + "Google/Chrome/NativeMessagingHosts", mac + "Chromium/NativeMessagingHosts",
-        mac + "Microsoft Edge/NativeMessagingHosts", mac + "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+        mac + "Microsoft Edge/NativeMessagingHosts",
+        mac + "BraveSoftware/Brave-Browser/NativeMessagingHosts",
         mac + "Vivaldi/NativeMessagingHosts", mac + "Mozilla/NativeMessagingHosts"}},
-      {"macos brave writes Chrome's folder too", "macos", "", {"brave"},
-       {mac + "BraveSoftware/Brave-Browser/NativeMessagingHosts", mac + "Google/Chrome/NativeMessagingHosts"}},
+      {"macos brave writes Chrome's folder too",
+       "macos",
+       "",
+       {"brave"},
+       {mac + "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+        mac + "Google/Chrome/NativeMessagingHosts"}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,28 +106,36 @@ TEST_F(RegisterTest, ManifestsByteForByte) {
     std::vector<std::string> args;
     std::string chrome, firefox;  // with @ for the installed host's path
   } cases[] = {
-      {"defaults", {},
+      {"defaults",
+       {},
        "{\n  \"name\": \"com.wexo.host\",\n  \"description\": \"Wexo native messaging host\",\n"
        "  \"path\": \"@\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [\n"
-       "    \"chrome-extension://" + std::string(registration::kDefaultExtensionId) + "/\"\n  ]\n}\n",
+       "    \"chrome-extension://" +
+           std::string(registration::kDefaultExtensionId) + "/\"\n  ]\n}\n",
        "{\n  \"name\": \"com.wexo.host\",\n  \"description\": \"Wexo native messaging host\",\n"
        "  \"path\": \"@\",\n  \"type\": \"stdio\",\n  \"allowed_extensions\": [\n"
        "    \"wexo@wexo.app\"\n  ]\n}\n"},
       {"every option",
-       {"--name", "org.example_1.host", "--description", "Proxy \"helper\"\\ é", "--extension-id", kId1,
-        "--extension-id", std::string("chrome-extension://") + kId2 + "/", "--firefox-id", "a@b.c",
-        "--firefox-id", "{01234567-89ab-cdef-0123-456789abcdef}"},
-       "{\n  \"name\": \"org.example_1.host\",\n  \"description\": \"Proxy \\\"helper\\\"\\\\ é\",\n"
+       {"--name", "org.example_1.host", "--description", "Proxy \"helper\"\\ é", "--extension-id",
+        kId1, "--extension-id", std::string("chrome-extension://") + kId2 + "/", "--firefox-id",
+        "a@b.c", "--firefox-id", "{01234567-89ab-cdef-0123-456789abcdef}"},
+       "{\n  \"name\": \"org.example_1.host\",\n  \"description\": \"Proxy \\\"helper\\\"\\\\ "
+       "é\",\n"
        "  \"path\": \"@\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [\n"
-       "    \"chrome-extension://" + std::string(kId1) + "/\",\n"
-       "    \"chrome-extension://" + std::string(kId2) + "/\"\n  ]\n}\n",
-       "{\n  \"name\": \"org.example_1.host\",\n  \"description\": \"Proxy \\\"helper\\\"\\\\ é\",\n"
+       "    \"chrome-extension://" +
+           std::string(kId1) +
+           "/\",\n"
+           "    \"chrome-extension://" +
+           std::string(kId2) + "/\"\n  ]\n}\n",
+       "{\n  \"name\": \"org.example_1.host\",\n  \"description\": \"Proxy \\\"helper\\\"\\\\ "
+       "é\",\n"
        "  \"path\": \"@\",\n  \"type\": \"stdio\",\n  \"allowed_extensions\": [\n"
        "    \"a@b.c\",\n    \"{01234567-89ab-cdef-0123-456789abcdef}\"\n  ]\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--platform", "linux", "--browser", "edge", "--browser", "firefox"};
+    std::vector<std::string> args = {"--platform", "linux",     "--browser",
+                                     "edge",       "--browser", "firefox"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = Run(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -137,38 +164,108 @@ TEST_F(RegisterTest, FindsInstalledBrowsers) {
     std::vector<std::string> written;  // manifest folders under home
     std::vector<std::string> err;      // parts of standard error
   } cases[] = {
-      {"config folder with data", "linux", {"dir:.config/chromium/Default"}, {}, 0,
-       {".config/chromium/NativeMessagingHosts"}, {}},
-      {"firefox-esr on PATH", "linux", {"exe:firefox-esr"}, {}, 0,
-       {".mozilla/native-messaging-hosts"}, {}},
-      {"chrome on PATH and vivaldi data", "linux", {"exe:google-chrome-stable", "dir:.config/vivaldi/x"},
-       {}, 0, {".config/google-chrome/NativeMessagingHosts", ".config/vivaldi/NativeMessagingHosts"}, {}},
-      {"a folder holding only the manifest folder", "linux",
-       {"dir:.config/vivaldi/NativeMessagingHosts"}, {}, 1, {}, {"found no supported browser"}},
+      {"config folder with data",
+       "linux",
+       {"dir:.config/chromium/Default"},
+       {},
+       0,
+       {".config/chromium/NativeMessagingHosts"},
+       {}},
+      {"firefox-esr on PATH",
+       "linux",
+       {"exe:firefox-esr"},
+       {},
+       0,
+       {".mozilla/native-messaging-hosts"},
+       {}},
+      {"chrome on PATH and vivaldi data",
+       "linux",
+       {"exe:google-chrome-stable", "dir:.config/vivaldi/x"},
+       {},
+       0,
+       {".config/google-chrome/NativeMessagingHosts", ".config/vivaldi/NativeMessagingHosts"},
+       {}},
+      {"a folder holding only the manifest folder",
+       "linux",
+       {"dir:.config/vivaldi/NativeMessagingHosts"},
+       {},
+       1,
+       {},
+       {"found no supported browser"}},
       {"nothing", "linux", {}, {}, 1, {}, {"found no supported browser", "--browser"}},
-      {"Flatpak only", "linux", {"dir:.var/app/org.chromium.Chromium"}, {}, 1, {},
+      {"Flatpak only",
+       "linux",
+       {"dir:.var/app/org.chromium.Chromium"},
+       {},
+       1,
+       {},
        {"Chromium (Flatpak " + home_ + "/.var/app/org.chromium.Chromium)",
         "only browsers found are Flatpak or Snap builds", "cannot start native messaging hosts"}},
-      {"Snap only", "linux", {"dir:snap/brave"}, {}, 1, {},
+      {"Snap only",
+       "linux",
+       {"dir:snap/brave"},
+       {},
+       1,
+       {},
        {"Brave (Snap " + home_ + "/snap/brave)", "only browsers found are Flatpak or Snap builds"}},
-      {"Flatpak beside a regular Firefox", "linux", {"dir:.var/app/com.google.Chrome", "exe:firefox"},
-       {}, 0, {".mozilla/native-messaging-hosts"}, {"Google Chrome (Flatpak", "skipped"}},
-      {"named browser found only as Flatpak", "linux", {"dir:.var/app/org.chromium.Chromium"},
-       {"--browser", "chromium"}, 0, {".config/chromium/NativeMessagingHosts"},
+      {"Flatpak beside a regular Firefox",
+       "linux",
+       {"dir:.var/app/com.google.Chrome", "exe:firefox"},
+       {},
+       0,
+       {".mozilla/native-messaging-hosts"},
+       {"Google Chrome (Flatpak", "skipped"}},
+      {"named browser found only as Flatpak",
+       "linux",
+       {"dir:.var/app/org.chromium.Chromium"},
+       {"--browser", "chromium"},
+       0,
+       {".config/chromium/NativeMessagingHosts"},
        {"only as Flatpak", "writing its manifest anyway"}},
-      {"named browsers are written whatever is found", "linux", {"dir:.config/chromium/Default"},
-       {"--browser", "vivaldi"}, 0, {".config/vivaldi/NativeMessagingHosts"}, {}},
-      {"macos Firefox profiles", "macos", {"dir:Library/Application Support/Firefox/Profiles"}, {}, 0,
-       {"Library/Application Support/Mozilla/NativeMessagingHosts"}, {}},
-      {"macos Edge data", "macos", {"dir:Library/Application Support/Microsoft Edge/Default"}, {}, 0,
-       {"Library/Application Support/Microsoft Edge/NativeMessagingHosts"}, {}},
-      {"macos applications", "macos", {"sys:Applications/Google Chrome.app", "dir:Applications/Vivaldi.app"},
-       {}, 0, {"Library/Application Support/Google/Chrome/NativeMessagingHosts",
-               "Library/Application Support/Vivaldi/NativeMessagingHosts"}, {}},
-      {"machine-wide Snap and Flatpak", "linux", {"sys:snap/bin/chromium", "sys:var/lib/flatpak/app/com.microsoft.Edge"},
-       {}, 1, {}, {"Chromium (Snap " + (root_ / "sys/snap/bin/chromium") + ")",
-                   "Microsoft Edge (Flatpak " + (root_ / "sys/var/lib/flatpak/app/com.microsoft.Edge") + ")"}},
-      {"linux folders do not count on macos", "macos", {"dir:.config/chromium/Default"}, {}, 1, {}, {}},
+      {"named browsers are written whatever is found",
+       "linux",
+       {"dir:.config/chromium/Default"},
+       {"--browser", "vivaldi"},
+       0,
+       {".config/vivaldi/NativeMessagingHosts"},
+       {}},
+      {"macos Firefox profiles",
+       "macos",
+       {"dir:Library/Application Support/Firefox/Profiles"},
+       {},
+       0,
+       {"Library/Application Support/Mozilla/NativeMessagingHosts"},
+       {}},
+      {"macos Edge data",
+       "macos",
+       {"dir:Library/Application Support/Microsoft Edge/Default"},
+       {},
+       0,
+       {"Library/Application Support/Microsoft Edge/NativeMessagingHosts"},
+       {}},
+      {"macos applications",
+       "macos",
+       {"sys:Applications/Google Chrome.app", "dir:Applications/Vivaldi.app"},
+       {},
+       0,
+       {"Library/Application Support/Google/Chrome/NativeMessagingHosts",
+        "Library/Application Support/Vivaldi/NativeMessagingHosts"},
+       {}},
+      {"machine-wide Snap and Flatpak",
+       "linux",
+       {"sys:snap/bin/chromium", "sys:var/lib/flatpak/app/com.microsoft.Edge"},
+       {},
+       1,
+       {},
+       {"Chromium (Snap " + (root_ / "sys/snap/bin/chromium") + ")",
+        "Microsoft Edge (Flatpak " + (root_ / "sys/var/lib/flatpak/app/com.microsoft.Edge") + ")"}},
+      {"linux folders do not count on macos",
+       "macos",
+       {"dir:.config/chromium/Default"},
+       {},
+       1,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +289,8 @@ TEST_F(RegisterTest, FindsInstalledBrowsers) {
       EXPECT_EQ(r.err, "");
     }
     std::set<std::string> expected;
-    for (const std::string& w : c.written) expected.insert(Rel(home_ + "/" + w + "/com.wexo.host.json"));
+    for (const std::string& w : c.written)
+      expected.insert(Rel(home_ + "/" + w + "/com.wexo.host.json"));
     if (c.status == 0) expected.insert(Rel(HostCopy()));
     EXPECT_EQ(NewFiles(before, Listing()), expected);
     if (c.status != 0) {
@@ -236,7 +334,8 @@ TEST_F(RegisterTest, RefusesWhatBrowsersWouldIgnore) {
       {{"--core", bad_core}, "does not run as a proxy core"},
       {{"--core", root_ / "missing"}, "is not an executable file"},
       {{"--core", plain, "--copy-core"}, "is not an executable file"},
-      {{"--core", root_ / "home dir/Library/Application Support/Wexo/bin/xray"}, "installed core itself"},
+      {{"--core", root_ / "home dir/Library/Application Support/Wexo/bin/xray"},
+       "installed core itself"},
       {{"--copy-core"}, "--copy-core needs --core"},
       {{"--core", "/usr/bin/v2ray", "--uninstall"}, "--core goes with installing"},
       {{"--list", "--uninstall"}, "exclude each other"},
@@ -264,7 +363,8 @@ TEST_F(RegisterTest, RefusesWhatBrowsersWouldIgnore) {
 
 TEST_F(RegisterTest, DryRunShowsExactlyWhatARunWrites) {
   xdg_ = root_ / "xdg";
-  std::vector<std::string> args = {"--platform", "linux", "--browser", "brave", "--browser", "firefox"};
+  std::vector<std::string> args = {"--platform", "linux",     "--browser",
+                                   "brave",      "--browser", "firefox"};
   std::set<std::string> before = Listing();
   args.push_back("--dry-run");
   RunResult dry = Run(args);
@@ -272,7 +372,8 @@ TEST_F(RegisterTest, DryRunShowsExactlyWhatARunWrites) {
   EXPECT_EQ(Listing(), before);
   args.pop_back();
   ASSERT_EQ(Run(args).status, 0);
-  std::string brave = root_ / "xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.wexo.host.json";
+  std::string brave =
+      root_ / "xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.wexo.host.json";
   std::string firefox = home_ + "/.mozilla/native-messaging-hosts/com.wexo.host.json";
   EXPECT_EQ(dry.out, "would install " + HostCopy() + " (copy of " + harness::HostPath() + ")\n" +
                          "would write " + brave + ":\n" + harness::ReadFile(brave) +
@@ -281,8 +382,8 @@ TEST_F(RegisterTest, DryRunShowsExactlyWhatARunWrites) {
   std::set<std::string> installed = Listing();
   RunResult dry_remove = Run({"--platform", "linux", "--uninstall", "--dry-run"});
   ASSERT_EQ(dry_remove.status, 0) << dry_remove.err;
-  EXPECT_EQ(dry_remove.out, "would remove " + brave + "\nwould remove " + firefox + "\nwould remove " +
-                                HostCopy() + "\n");
+  EXPECT_EQ(dry_remove.out, "would remove " + brave + "\nwould remove " + firefox +
+                                "\nwould remove " + HostCopy() + "\n");
   EXPECT_EQ(Listing(), installed);
 }
 

@@ -15,18 +15,60 @@ namespace registration {
 namespace {
 
 constexpr Browser kBrowsers[] = {
-    {"chrome", "Google Chrome", Family::kChromium, "Google/Chrome", "Google Chrome.app",
-     "google-chrome", {"google-chrome", "google-chrome-stable"}, "com.google.Chrome", ""},
-    {"chromium", "Chromium", Family::kChromium, "Chromium", "Chromium.app", "chromium",
-     {"chromium", "chromium-browser"}, "org.chromium.Chromium", "chromium"},
-    {"edge", "Microsoft Edge", Family::kChromium, "Microsoft Edge", "Microsoft Edge.app",
-     "microsoft-edge", {"microsoft-edge", "microsoft-edge-stable"}, "com.microsoft.Edge", ""},
-    {"brave", "Brave", Family::kChromium, "BraveSoftware/Brave-Browser", "Brave Browser.app",
-     "BraveSoftware/Brave-Browser", {"brave-browser", "brave"}, "com.brave.Browser", "brave"},
-    {"vivaldi", "Vivaldi", Family::kChromium, "Vivaldi", "Vivaldi.app", "vivaldi",
-     {"vivaldi", "vivaldi-stable"}, "com.vivaldi.Vivaldi", "vivaldi"},
-    {"firefox", "Firefox", Family::kFirefox, "Mozilla", "Firefox.app", ".mozilla",
-     {"firefox", "firefox-esr"}, "", ""},
+    {"chrome",
+     "Google Chrome",
+     Family::kChromium,
+     "Google/Chrome",
+     "Google Chrome.app",
+     "google-chrome",
+     {"google-chrome", "google-chrome-stable"},
+     "com.google.Chrome",
+     ""},
+    {"chromium",
+     "Chromium",
+     Family::kChromium,
+     "Chromium",
+     "Chromium.app",
+     "chromium",
+     {"chromium", "chromium-browser"},
+     "org.chromium.Chromium",
+     "chromium"},
+    {"edge",
+     "Microsoft Edge",
+     Family::kChromium,
+     "Microsoft Edge",
+     "Microsoft Edge.app",
+     "microsoft-edge",
+     {"microsoft-edge", "microsoft-edge-stable"},
+     "com.microsoft.Edge",
+     ""},
+    {"brave",
+     "Brave",
+     Family::kChromium,
+     "BraveSoftware/Brave-Browser",
+     "Brave Browser.app",
+     "BraveSoftware/Brave-Browser",
+     {"brave-browser", "brave"},
+     "com.brave.Browser",
+     "brave"},
+    {"vivaldi",
+     "Vivaldi",
+     Family::kChromium,
+     "Vivaldi",
+     "Vivaldi.app",
+     "vivaldi",
+     {"vivaldi", "vivaldi-stable"},
+     "com.vivaldi.Vivaldi",
+     "vivaldi"},
+    {"firefox",
+     "Firefox",
+     Family::kFirefox,
+     "Mozilla",
+     "Firefox.app",
+     ".mozilla",
+     {"firefox", "firefox-esr"},
+     "",
+     ""},
 };
 
 bool IsDir(const std::string& path) {
@@ -72,8 +114,9 @@ std::string RealPath(const std::string& path) {
 Detection DetectSandboxed(const Browser& b, const Environment& env) {
   if (b.family != Family::kChromium) return {};
   if (!b.flatpak_id.empty()) {
-    for (std::string dir : {config::JoinPath({env.home, ".var/app", b.flatpak_id}),
-                            config::JoinPath({env.system_root, "/var/lib/flatpak/app", b.flatpak_id})}) {
+    for (std::string dir :
+         {config::JoinPath({env.home, ".var/app", b.flatpak_id}),
+          config::JoinPath({env.system_root, "/var/lib/flatpak/app", b.flatpak_id})}) {
       if (IsDir(dir)) return {Detection::kSandboxed, "Flatpak " + dir};
     }
   }
@@ -159,7 +202,8 @@ Detection Detect(Platform platform, const Browser& b, const Environment& env) {
     // A Snap build's command lives in /snap/bin and leads to the snap launcher; only
     // Chromium-family Snaps are shut off from native hosts.
     std::string real = RealPath(found);
-    bool snap = found.starts_with("/snap/") || real.starts_with("/snap/") || real.ends_with("/bin/snap");
+    bool snap =
+        found.starts_with("/snap/") || real.starts_with("/snap/") || real.ends_with("/bin/snap");
     if (b.family == Family::kChromium && snap) {
       return {Detection::kSandboxed, "Snap " + found};
     }

@@ -46,7 +46,8 @@ std::string ReadUntil(int fd, Clock::time_point deadline) {
     if (ready <= 0) break;
     ssize_t n = sys::ReadRetry(fd, buf, sizeof buf);
     if (n <= 0) break;
-    if (out.size() < kMaxOutput) out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - out.size()));
+    if (out.size() < kMaxOutput)
+      out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - out.size()));
   }
   return out;
 }
@@ -65,7 +66,8 @@ int Reap(pid_t pid, Clock::time_point deadline) {
   return status;
 }
 
-Result<Run> RunCaptured(const std::string& path, const char* arg, std::chrono::milliseconds timeout) {
+Result<Run> RunCaptured(const std::string& path, const char* arg,
+                        std::chrono::milliseconds timeout) {
   int fds[2];
   if (sys::PipeCloexec(fds) != 0) return sys::SysError("pipe", "", errno);
   posix_spawn_file_actions_t actions;
@@ -107,7 +109,8 @@ std::string FirstLine(std::string_view out) {
   while (!out.empty()) {
     size_t nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+      line.remove_suffix(1);
     if (!line.empty()) return std::string(line);
     if (nl == std::string_view::npos) break;
     out.remove_prefix(nl + 1);
@@ -132,7 +135,8 @@ Result<std::string> CheckCore(const std::string& path, std::chrono::milliseconds
     Result<Run> run = RunCaptured(path, arg, timeout);
     if (!run) return run.error();
     bool exited_ok = run->status != -1 && WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0;
-    if (exited_ok || (run->status != -1 && NamesVersion(run->output))) return FirstLine(run->output);
+    if (exited_ok || (run->status != -1 && NamesVersion(run->output)))
+      return FirstLine(run->output);
     why += (why.empty() ? "" : "; ") + std::string(arg) + ": " + Describe(*run, timeout);
   }
   return Error{path + " does not run as a proxy core (" + why + ")"};

@@ -42,9 +42,10 @@ TEST_F(CoreCheckTest, PassesOnExitZeroOrAVersion) {
       {"silent-ok", "exit 0", ""},
       {"version-flag", "[ \"$1\" = -version ] && echo 'Core 1.8.4 (go)' && echo more; exit 0",
        "Core 1.8.4 (go)"},
-      {"version-on-stderr-fails", "echo 'core version unknown' >&2; exit 3", "core version unknown"},
-      {"only-subcommand", "[ \"$1\" = version ] || { echo usage; exit 2; }; echo '  ' ; echo 'X 25.1.1'",
-       "X 25.1.1"},
+      {"version-on-stderr-fails", "echo 'core version unknown' >&2; exit 3",
+       "core version unknown"},
+      {"only-subcommand",
+       "[ \"$1\" = version ] || { echo usage; exit 2; }; echo '  ' ; echo 'X 25.1.1'", "X 25.1.1"},
       {"no-version", "echo 'flag provided but not defined'; exit 2", nullptr},
       {"silent-failure", "exit 1", nullptr},
       {"killed", "kill -9 $$", nullptr},
@@ -77,7 +78,8 @@ TEST_F(CoreCheckTest, EndsAProgramThatHangsAndReapsIt) {
   auto start = std::chrono::steady_clock::now();
   Result<std::string> r = CheckCore(hang, milliseconds(200));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text.find("did not finish within 200 ms"), std::string::npos) << r.error().text;
+  EXPECT_NE(r.error().text.find("did not finish within 200 ms"), std::string::npos)
+      << r.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);

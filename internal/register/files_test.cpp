@@ -92,7 +92,8 @@ TEST_F(FilesTest, RemoveEmptyDirsStopsAtContentAndAtTheStop) {
   EXPECT_TRUE(fs::exists(dir_ + "/home")) << "the stop itself stays";
   ASSERT_TRUE(MakeDirs(dir_ + "/other/x"));
   EXPECT_TRUE(RemoveEmptyDirs(dir_ + "/other/x", dir_ + "/home").empty()) << "not below the stop";
-  EXPECT_TRUE(RemoveEmptyDirs(dir_ + "/homework", dir_ + "/home").empty()) << "a prefix is not a parent";
+  EXPECT_TRUE(RemoveEmptyDirs(dir_ + "/homework", dir_ + "/home").empty())
+      << "a prefix is not a parent";
 }
 
 }  // namespace

@@ -40,19 +40,23 @@ Status FoundBrowsers(const Options& o, const Environment& env, const Output& out
   for (const Browser& b : Browsers()) {
     Detection d = Detect(o.platform, b, env);
     if (d.kind == Detection::kInstalled) chosen->push_back(&b);
-    if (d.kind == Detection::kSandboxed) sandboxed.push_back(std::string(b.title) + " (" + d.evidence + ")");
+    if (d.kind == Detection::kSandboxed)
+      sandboxed.push_back(std::string(b.title) + " (" + d.evidence + ")");
   }
   for (const std::string& s : sandboxed) {
-    out.warn("found " + s + ": Flatpak and Snap builds of Chromium-family browsers cannot start "
+    out.warn("found " + s +
+             ": Flatpak and Snap builds of Chromium-family browsers cannot start "
              "native messaging hosts, so it is skipped; install the browser's regular package");
   }
   if (!chosen->empty()) return Status::kOk;
   if (sandboxed.empty()) {
-    out.warn("found no supported browser (Chrome, Chromium, Edge, Brave, Vivaldi, Firefox); "
-             "nothing was written; name browsers with --browser to register anyway");
+    out.warn(
+        "found no supported browser (Chrome, Chromium, Edge, Brave, Vivaldi, Firefox); "
+        "nothing was written; name browsers with --browser to register anyway");
   } else {
-    out.warn("the only browsers found are Flatpak or Snap builds, which cannot start native "
-             "messaging hosts; nothing was written; name browsers with --browser to register anyway");
+    out.warn(
+        "the only browsers found are Flatpak or Snap builds, which cannot start native "
+        "messaging hosts; nothing was written; name browsers with --browser to register anyway");
   }
   return Status::kFailed;
 }
@@ -80,7 +84,9 @@ Status CheckAndPlan(const Options& o, const Environment& env, const Output& out,
   if (o.host.empty() || o.host.front() != '/') {
     return refuse("host executable \"" + o.host + "\" is not an absolute path");
   }
-  if (!IsExecutableFile(o.host)) return refuse("host " + o.host + " is not an executable file");
+  if (!IsExecutableFile(o.host)) {
+    return refuse("host " + o.host + " is not an executable file (choose one with --host PATH)");
+  }
   std::vector<std::string> origins;
   for (const std::string& id : o.extension_ids) {
     Result<std::string> origin = ChromeOrigin(id);
@@ -114,13 +120,15 @@ Status CheckAndPlan(const Options& o, const Environment& env, const Output& out,
       if (b->family == family) of_family.push_back(b);
     }
     for (const std::string& dir : ManifestDirs(o, env, of_family)) {
-      plan->manifests.push_back({config::JoinPath({dir, o.name + ".json"}), RenderManifest(family, m)});
+      plan->manifests.push_back(
+          {config::JoinPath({dir, o.name + ".json"}), RenderManifest(family, m)});
     }
   }
 
   if (!o.core.empty()) {
     plan->core = Absolute(o.core);
-    if (plan->core == plan->layout.core_path) return refuse("--core names the installed core itself");
+    if (plan->core == plan->layout.core_path)
+      return refuse("--core names the installed core itself");
     Result<std::string> version = CheckCore(plan->core, kCoreTimeout);
     if (!version) return refuse(version.error().text);
     plan->core_version = *version;
@@ -145,7 +153,8 @@ Status Carry(const Options& o, const Plan& plan, const Output& out) {
   };
   std::string bin = config::GetBinDir(plan.layout.install_dir);
   if (Result<void> r = MakeDirs(bin); !r) return fail(r.error());
-  if (Result<void> r = CopyFileAtomic(o.host, plan.layout.host_path, 0755); !r) return fail(r.error());
+  if (Result<void> r = CopyFileAtomic(o.host, plan.layout.host_path, 0755); !r)
+    return fail(r.error());
   out.say("installed " + plan.layout.host_path);
   for (const ManifestFile& m : plan.manifests) {
     Result<void> r = MakeDirs(m.path.substr(0, m.path.rfind('/')));
@@ -156,10 +165,12 @@ Status Carry(const Options& o, const Plan& plan, const Output& out) {
   if (plan.core.empty()) return Status::kOk;
   std::string version = plan.core_version.empty() ? "" : " (" + plan.core_version + ")";
   if (o.copy_core) {
-    if (Result<void> r = CopyFileAtomic(plan.core, plan.layout.core_path, 0755); !r) return fail(r.error());
+    if (Result<void> r = CopyFileAtomic(plan.core, plan.layout.core_path, 0755); !r)
+      return fail(r.error());
     out.say("copied " + plan.core + " to " + plan.layout.core_path + version);
   } else {
-    if (Result<void> r = SymlinkAtomic(plan.core, plan.layout.core_path); !r) return fail(r.error());
+    if (Result<void> r = SymlinkAtomic(plan.core, plan.layout.core_path); !r)
+      return fail(r.error());
     out.say("linked " + plan.layout.core_path + " -> " + plan.core + version);
   }
   return Status::kOk;
@@ -172,7 +183,8 @@ Result<Layout> GetLayout() {
   if (!dir) return dir.error();
   if (dir->front() != '/') return Error{"install folder " + *dir + " is not an absolute path"};
   std::string bin = config::GetBinDir(*dir);
-  return Layout{*dir, config::JoinPath({bin, kHostFileName}), config::JoinPath({bin, kCoreFileName})};
+  return Layout{*dir, config::JoinPath({bin, kHostFileName}),
+                config::JoinPath({bin, kCoreFileName})};
 }
 
 Result<std::vector<const Browser*>> NamedBrowsers(const Options& o) {

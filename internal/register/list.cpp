@@ -48,7 +48,8 @@ Status List(const Options& o, const Environment& env, const Output& out) {
     std::string manifest = config::JoinPath({ManifestDir(o.platform, *b, env), o.name + ".json"});
     out.say(Label(b->key) + ManifestState(manifest));
   }
-  out.say(Label("host") + (IsExecutableFile(layout->host_path) ? "installed: " : "not installed: ") +
+  out.say(Label("host") +
+          (IsExecutableFile(layout->host_path) ? "installed: " : "not installed: ") +
           layout->host_path);
   if (!Exists(layout->core_path)) {
     out.say(Label("core") + "not installed: " + layout->core_path);

@@ -222,7 +222,8 @@ Result<void> CheckManifest(Family family, const Manifest& m) {
     } else {
       Result<std::string> origin = ChromeOrigin(a);
       if (!origin) return origin.error();
-      if (*origin != a) return Error{"origin " + Quoted(a) + " is not of the exact form " + *origin};
+      if (*origin != a)
+        return Error{"origin " + Quoted(a) + " is not of the exact form " + *origin};
     }
   }
   return {};
@@ -273,13 +274,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];

@@ -22,7 +22,8 @@ TEST(RenderManifestTest, EscapesTextAndKeepsKeyOrder) {
             "  ]\n"
             "}\n");
   m.allowed = {"chrome-extension://o/"};
-  EXPECT_NE(RenderManifest(Family::kChromium, m).find("\"allowed_origins\": [\n    \"chrome-extension://o/\"\n  ]"),
+  EXPECT_NE(RenderManifest(Family::kChromium, m)
+                .find("\"allowed_origins\": [\n    \"chrome-extension://o/\"\n  ]"),
             std::string::npos);
 }
 
@@ -72,7 +73,8 @@ TEST(ChromeOriginTest, IdsAndOrigins) {
 }
 
 TEST(CheckFirefoxIdTest, GuidOrEmailLike) {
-  for (const char* good : {"wexo@wexo.app", "@x", "a.b-c_d@e.f", "{01234567-89ab-cdef-0123-456789ABCDEF}"}) {
+  for (const char* good :
+       {"wexo@wexo.app", "@x", "a.b-c_d@e.f", "{01234567-89ab-cdef-0123-456789ABCDEF}"}) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(CheckFirefoxId(good));
   }
@@ -93,7 +95,8 @@ TEST(CheckManifestTest, RefusesWhatBrowsersIgnore) {
   } cases[] = {
       {"bad name", Family::kChromium, [](Manifest& m) { m.name = "a..b"; }},
       {"empty description", Family::kChromium, [](Manifest& m) { m.description = ""; }},
-      {"description not UTF-8", Family::kChromium, [](Manifest& m) { m.description.assign(1, '\xff'); }},
+      {"description not UTF-8", Family::kChromium,
+       [](Manifest& m) { m.description.assign(1, '\xff'); }},
       {"relative path", Family::kChromium, [](Manifest& m) { m.path = "bin/h"; }},
       {"empty path", Family::kChromium, [](Manifest& m) { m.path = ""; }},
       {"path not UTF-8", Family::kChromium, [](Manifest& m) { m.path = "/h\xc3"; }},
@@ -103,7 +106,10 @@ TEST(CheckManifestTest, RefusesWhatBrowsersIgnore) {
       {"origin without slash", Family::kChromium,
        [](Manifest& m) { m.allowed = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}; }},
       {"no Firefox ids", Family::kFirefox, [](Manifest& m) { m.allowed.clear(); }},
-      {"bad Firefox id", Family::kFirefox, [](Manifest& m) { m.allowed = {"x@y", "nope"}; }},
+      {"bad Firefox id", Family::kFirefox,
+       [](Manifest& m) {
+         m.allowed = {"x@y", "nope"};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
