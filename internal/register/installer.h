@@ -12,8 +12,9 @@ namespace registration {
 
 inline constexpr char kDefaultName[] = "com.wexo.host";
 inline constexpr char kDefaultDescription[] = "Wexo native messaging host";
-// The extension the host serves until the published id is set here.
-inline constexpr char kDefaultExtensionId[] = "abcdefghijklmnopabcdefghijklmnop";
+// The extension the host serves until the published id is set here: for now the id of the test
+// extension in tests/browser/extension (fixed by the key in its manifest).
+inline constexpr char kDefaultExtensionId[] = "fcobmboopjnbplechnhddmgeadpfjdje";
 inline constexpr char kDefaultFirefoxId[] = "wexo@wexo.app";
 inline constexpr char kHostFileName[] = "wexo-host";
 inline constexpr char kCoreFileName[] = "xray";
