@@ -1,0 +1,225 @@
+// The indented writer: a document written with sorted keys, two spaces per level, walking the node
+// array with a stack of open containers instead of recursing per level.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "internal/json/sink.h"
+#include "internal/json/writer.h"
+
+namespace json {
+namespace {
+
+// Room left behind the written value, so that a caller can close its enclosing document without
+// the string growing again.
+constexpr size_t kTrailingRoom = 256;
+
+// Most bytes a non-integral number takes ("-0.00000" and 17 digits).
+constexpr size_t kMaxNumberWidth = 25;
+
+Error DepthError(Type type) {
+  return Error{std::string("invalid character '") + (type == Type::kArray ? '[' : '{') +
+               "' exceeded max depth"};
+}
+
+size_t NumberWidth(double d) {
+  if (!(std::fabs(d) < 0x1p53) || d != std::trunc(d)) return kMaxNumberWidth;
+  size_t width = std::signbit(d) ? 2 : 1;
+  for (double v = std::fabs(d); v >= 10; v = std::floor(v / 10)) ++width;
+  return width;
+}
+
+// The size of the indented text when no string needs escaping (duplicate keys counted too), or
+// the depth error for the first container that opens a level above kMaxDepth.
+Result<size_t> Measure(const Document& doc, size_t base) {
+  struct Open {
+    uint64_t end;
+    bool object;
+    bool key_next;
+  };
+  std::vector<Open> open;
+  size_t total = 0;
+  const size_t last = doc.Next(0);
+  for (size_t i = 0; i < last; ++i) {
+    while (!open.empty() && i >= open.back().end) open.pop_back();
+    bool key = false;
+    if (!open.empty()) {
+      Open& parent = open.back();
+      key = parent.object && parent.key_next;
+      if (parent.object) parent.key_next = !parent.key_next;
+      // A comma, the line feed and the indent in front of an element or a member.
+      if (!parent.object || key) total += 2 + 2 * (base + open.size());
+    }
+    const Node& n = doc.nodes[i];
+    switch (n.type) {
+      case Type::kNull:
+      case Type::kTrue: total += 4; break;
+      case Type::kFalse: total += 5; break;
+      case Type::kNumber: total += NumberWidth(n.number); break;
+      case Type::kString: total += n.len + (key ? 4 : 2); break;
+      case Type::kArray:
+      case Type::kObject: {
+        const size_t level = base + open.size() + 1;
+        if (level > static_cast<size_t>(kMaxDepth)) return DepthError(n.type);
+        total += 2;
+        if (n.len > 0) {
+          total += 1 + 2 * (level - 1);
+          open.push_back({n.pos, n.type == Type::kObject, true});
+        }
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+// An object member on the sorting stack.
+struct Member {
+  uint64_t prefix;  // the key's first eight bytes, big-endian and zero-padded
+  const char* key;
+  uint64_t node;  // index of the key node; the value follows it
+  uint32_t len;
+};
+
+uint64_t KeyPrefix(const char* s, size_t n) {
+  unsigned char b[8] = {};
+  std::memcpy(b, s, std::min<size_t>(n, 8));
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+int CompareKeys(const Member& a, const Member& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+  return std::string_view(a.key, a.len).compare(std::string_view(b.key, b.len));
+}
+
+class IndentWriter {
+ public:
+  IndentWriter(const Document& doc, size_t base, Sink& sink) : doc_(doc), base_(base), sink_(sink) {}
+
+  void Run() {
+    WriteValue(0);
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const size_t level = base_ + stack_.size();
+      if (f.cur == f.end) {
+        LineBreak(false, level - 1);
+        sink_.Put(f.object ? '}' : ']');
+        if (f.object) members_.resize(f.begin);
+        stack_.pop_back();
+        continue;
+      }
+      LineBreak(f.cur != f.begin, level);
+      size_t value;
+      if (f.object) {
+        const Member& m = members_[f.cur++];
+        PutString(sink_, std::string_view(m.key, m.len));
+        sink_.Put(": ");
+        value = m.node + 1;
+      } else {
+        value = f.cur;
+        f.cur = doc_.Next(value);
+      }
+      WriteValue(value);  // may push a frame: `f` is not used after this
+    }
+  }
+
+ private:
+  struct Frame {
+    size_t begin;  // object: first member on members_; array: first element's node
+    size_t cur;    // the next member or element
+    size_t end;
+    bool object;
+  };
+
+  void LineBreak(bool comma, size_t level) {
+    sink_.Room(2 + 2 * level);
+    char* p = sink_.p;
+    if (comma) *p++ = ',';
+    *p++ = '\n';
+    std::memset(p, ' ', 2 * level);
+    sink_.p = p + 2 * level;
+  }
+
+  void WriteValue(size_t i) {
+    const Node& n = doc_.nodes[i];
+    switch (n.type) {
+      case Type::kNull: sink_.Put("null"); break;
+      case Type::kFalse: sink_.Put("false"); break;
+      case Type::kTrue: sink_.Put("true"); break;
+      case Type::kNumber: PutNumber(sink_, n.number); break;
+      case Type::kString: PutString(sink_, doc_.Str(n)); break;
+      case Type::kArray:
+        if (n.len == 0) {
+          sink_.Put("[]");
+        } else {
+          sink_.Put('[');
+          stack_.push_back({i + 1, i + 1, n.pos, false});
+        }
+        break;
+      case Type::kObject:
+        if (n.len == 0) {
+          sink_.Put("{}");
+        } else {
+          sink_.Put('{');
+          const size_t begin = SortMembers(i);
+          stack_.push_back({begin, begin, members_.size(), true});
+        }
+        break;
+    }
+  }
+
+  // Pushes the members of the object at node `i` on members_ in key order, the last of each
+  // repeated key only, and returns where they start.
+  size_t SortMembers(size_t i) {
+    const size_t begin = members_.size();
+    size_t k = i + 1;
+    for (uint32_t m = 0; m < doc_.nodes[i].len; ++m) {
+      const Node& key = doc_.nodes[k];
+      const char* s = doc_.strings.data() + key.pos;
+      members_.push_back({KeyPrefix(s, key.len), s, k, key.len});
+      k = doc_.Next(k + 1);
+    }
+    auto first = members_.begin() + begin;
+    auto ascending = [](const Member& a, const Member& b) { return CompareKeys(a, b) < 0; };
+    if (std::adjacent_find(first, members_.end(), [&](const Member& a, const Member& b) {
+          return !ascending(a, b);
+        }) == members_.end()) {
+      return begin;  // already in order, no key twice
+    }
+    std::sort(first, members_.end(), [](const Member& a, const Member& b) {
+      int c = CompareKeys(a, b);
+      return c != 0 ? c < 0 : a.node < b.node;
+    });
+    // Of equal keys, now next to each other in document order, keep the last.
+    auto out = first;
+    for (auto it = first; it != members_.end(); ++it) {
+      if (it + 1 != members_.end() && CompareKeys(*it, *(it + 1)) == 0) continue;
+      *out++ = *it;
+    }
+    members_.erase(out, members_.end());
+    return begin;
+  }
+
+  const Document& doc_;
+  const size_t base_;
+  Sink& sink_;
+  std::vector<Frame> stack_;
+  std::vector<Member> members_;
+};
+
+}  // namespace
+
+Result<void> AppendIndented(std::string& out, const Document& doc, int base_depth) {
+  if (doc.nodes.empty()) return Error{"empty document"};
+  const size_t base = base_depth > 0 ? static_cast<size_t>(base_depth) : 0;
+  Result<size_t> size = Measure(doc, base);
+  if (!size) return size.error();
+  Sink sink(out, *size + kTrailingRoom);
+  IndentWriter(doc, base, sink).Run();
+  return {};
+}
+
+}  // namespace json
