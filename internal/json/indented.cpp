@@ -1,6 +1,7 @@
 // The indented writer: a document written with sorted keys, two spaces per level, walking the node
 // array with a stack of open containers instead of recursing per level.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -18,15 +19,20 @@ constexpr size_t kTrailingRoom = 256;
 // Most bytes a non-integral number takes ("-0.00000" and 17 digits).
 constexpr size_t kMaxNumberWidth = 25;
 
+constexpr char kSpaces[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                              ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
 Error DepthError(Type type) {
   return Error{std::string("invalid character '") + (type == Type::kArray ? '[' : '{') +
                "' exceeded max depth"};
 }
 
+// A double's width when written: exact for integers, an upper bound for the rest.
 size_t NumberWidth(double d) {
-  if (!(std::fabs(d) < 0x1p53) || d != std::trunc(d)) return kMaxNumberWidth;
+  const double a = std::fabs(d);
+  if (!(a < 1e15) || a != static_cast<double>(static_cast<uint64_t>(a))) return kMaxNumberWidth;
   size_t width = std::signbit(d) ? 2 : 1;
-  for (double v = std::fabs(d); v >= 10; v = std::floor(v / 10)) ++width;
+  for (uint64_t v = static_cast<uint64_t>(a); v >= 10; v /= 10) ++width;
   return width;
 }
 
@@ -35,40 +41,39 @@ size_t NumberWidth(double d) {
 Result<size_t> Measure(const Document& doc, size_t base) {
   struct Open {
     uint64_t end;
+    bool array;
     bool object;
     bool key_next;
   };
-  std::vector<Open> open;
+  // The bottom entry stands for the place of the root value: no line of its own, never closed.
+  std::vector<Open> open = {{UINT64_MAX, false, false, false}};
+  open.reserve(64);
   size_t total = 0;
   const size_t last = doc.Next(0);
   for (size_t i = 0; i < last; ++i) {
-    while (!open.empty() && i >= open.back().end) open.pop_back();
-    bool key = false;
-    if (!open.empty()) {
-      Open& parent = open.back();
-      key = parent.object && parent.key_next;
-      if (parent.object) parent.key_next = !parent.key_next;
-      // A comma, the line feed and the indent in front of an element or a member.
-      if (!parent.object || key) total += 2 + 2 * (base + open.size());
-    }
+    while (i >= open.back().end) open.pop_back();
+    Open& parent = open.back();
+    const size_t level = base + open.size() - 1;  // the parent's
+    const bool key = parent.key_next;
+    parent.key_next = parent.object && !key;
+    // A comma, the line feed and the indent in front of an element or a member.
+    if (parent.array || key) total += 2 + 2 * level;
     const Node& n = doc.nodes[i];
     switch (n.type) {
+      case Type::kString: total += n.len + (key ? 4 : 2); break;
+      case Type::kNumber: total += NumberWidth(n.number); break;
       case Type::kNull:
       case Type::kTrue: total += 4; break;
       case Type::kFalse: total += 5; break;
-      case Type::kNumber: total += NumberWidth(n.number); break;
-      case Type::kString: total += n.len + (key ? 4 : 2); break;
       case Type::kArray:
-      case Type::kObject: {
-        const size_t level = base + open.size() + 1;
-        if (level > static_cast<size_t>(kMaxDepth)) return DepthError(n.type);
+      case Type::kObject:
+        if (level + 1 > static_cast<size_t>(kMaxDepth)) return DepthError(n.type);
         total += 2;
         if (n.len > 0) {
-          total += 1 + 2 * (level - 1);
-          open.push_back({n.pos, n.type == Type::kObject, true});
+          total += 1 + 2 * level;
+          open.push_back({n.pos, n.type == Type::kArray, n.type == Type::kObject, n.type == Type::kObject});
         }
         break;
-      }
     }
   }
   return total;
@@ -83,10 +88,13 @@ struct Member {
 };
 
 uint64_t KeyPrefix(const char* s, size_t n) {
-  unsigned char b[8] = {};
-  std::memcpy(b, s, std::min<size_t>(n, 8));
   uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
+  if (n >= 8) {
+    std::memcpy(&v, s, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  // Byte by byte in a register: storing bytes and loading them as one word stalls the load.
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
   return v;
 }
 
@@ -135,39 +143,45 @@ class IndentWriter {
   };
 
   void LineBreak(bool comma, size_t level) {
-    sink_.Room(2 + 2 * level);
+    const size_t indent = 2 * level;
+    // The indent goes in blocks of 32 spaces, which may run on into the room asked for here.
+    sink_.Room(2 + indent + sizeof kSpaces);
     char* p = sink_.p;
-    if (comma) *p++ = ',';
+    *p = ',';
+    p += comma;
     *p++ = '\n';
-    std::memset(p, ' ', 2 * level);
-    sink_.p = p + 2 * level;
+    for (size_t k = 0; k < indent; k += sizeof kSpaces) std::memcpy(p + k, kSpaces, sizeof kSpaces);
+    sink_.p = p + indent;
   }
 
+  // Scalars are written here, in the loop; containers are opened out of line.
   void WriteValue(size_t i) {
     const Node& n = doc_.nodes[i];
-    switch (n.type) {
-      case Type::kNull: sink_.Put("null"); break;
-      case Type::kFalse: sink_.Put("false"); break;
-      case Type::kTrue: sink_.Put("true"); break;
-      case Type::kNumber: PutNumber(sink_, n.number); break;
-      case Type::kString: PutString(sink_, doc_.Str(n)); break;
-      case Type::kArray:
-        if (n.len == 0) {
-          sink_.Put("[]");
-        } else {
-          sink_.Put('[');
-          stack_.push_back({i + 1, i + 1, n.pos, false});
-        }
-        break;
-      case Type::kObject:
-        if (n.len == 0) {
-          sink_.Put("{}");
-        } else {
-          sink_.Put('{');
-          const size_t begin = SortMembers(i);
-          stack_.push_back({begin, begin, members_.size(), true});
-        }
-        break;
+    if (n.type == Type::kString) {
+      PutString(sink_, doc_.Str(n));
+    } else if (n.type == Type::kNumber) {
+      PutNumber(sink_, n.number);
+    } else if (n.type == Type::kArray || n.type == Type::kObject) {
+      Open(i);
+    } else {
+      sink_.Put(n.type == Type::kNull ? std::string_view("null")
+                : n.type == Type::kTrue ? std::string_view("true")
+                                        : std::string_view("false"));
+    }
+  }
+
+  [[gnu::noinline]] void Open(size_t i) {
+    const Node& n = doc_.nodes[i];
+    const bool object = n.type == Type::kObject;
+    if (n.len == 0) {
+      sink_.Put(object ? "{}" : "[]");
+    } else if (object) {
+      sink_.Put('{');
+      const size_t begin = SortMembers(i);
+      stack_.push_back({begin, begin, members_.size(), true});
+    } else {
+      sink_.Put('[');
+      stack_.push_back({i + 1, i + 1, n.pos, false});
     }
   }
 

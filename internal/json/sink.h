@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -12,10 +14,13 @@ namespace json {
 
 class Sink {
  public:
-  // Appends to `out`, with room for `hint` bytes made at once. The string's length covers the
-  // room until the sink is destroyed; then it is cut back to the bytes written.
+  // Appends to `out`. Capacity for `hint` bytes is reserved at once, but the string's length
+  // grows in small steps just ahead of the cursor: growing it zero-fills, and doing that in
+  // pieces that are written over right away keeps the filling in the cache. Until the sink is
+  // destroyed the string's length covers that room; then it is cut back to the bytes written.
   Sink(std::string& out, size_t hint) : out_(out), start_(out.size()) {
-    out_.resize(start_ + hint);
+    out_.reserve(start_ + hint);
+    out_.resize(start_ + std::min(hint, kStep));
     p = out_.data() + start_;
     end_ = out_.data() + out_.size();
   }
@@ -42,9 +47,18 @@ class Sink {
   char* p;  // the next byte to write
 
  private:
+  static constexpr size_t kStep = 16 * 1024;
+
   void Grow(size_t n) {
-    size_t used = static_cast<size_t>(p - out_.data());
-    out_.resize(std::max(used + n, out_.size() + out_.size() / 2));
+    const size_t used = static_cast<size_t>(p - out_.data());
+    const size_t cap = out_.capacity();
+    size_t size = used + std::max(n, kStep);
+    if (used + n <= cap) {
+      size = std::min(size, cap);  // within what was reserved: no new block
+    } else {
+      size = std::max(used + n, cap + cap / 2);
+    }
+    out_.resize(size);
     p = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
@@ -54,8 +68,56 @@ class Sink {
   char* end_;
 };
 
-// The writers' building blocks, on a sink. PutCompact expects `raw` to be one valid JSON value.
-void PutString(Sink& sink, std::string_view s);
+// Which bytes of a string are written as they are: printable ASCII but " \ < > &.
+inline constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+// Writes `s` from its first byte that needs an escape or a UTF-8 check on.
+void PutStringTail(Sink& sink, const unsigned char* in, const unsigned char* end);
+
+// Whether none of the eight bytes in `x` needs a look: no control byte, no byte from 0x80 up,
+// none of " \\ < > &. Byte order does not matter.
+inline bool AllPlain8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below_space = (x - 0x20 * kOnes) & ~x;
+  const uint64_t quote_or_amp = has_zero((x | 0x04 * kOnes) ^ (0x26 * kOnes));  // 0x22, 0x26
+  const uint64_t angle = has_zero((x | 0x02 * kOnes) ^ (0x3e * kOnes));         // 0x3c, 0x3e
+  const uint64_t backslash = has_zero(x ^ (0x5c * kOnes));
+  return ((x | below_space | quote_or_amp | angle | backslash) & kHigh) == 0;
+}
+
+// Writes `s` as a JSON string. Strings without escapes, the most common kind, are copied here,
+// eight bytes at a time; the rest goes to PutStringTail.
+inline void PutString(Sink& sink, std::string_view s) {
+  sink.Room(s.size() + 2);
+  char* p = sink.p;
+  *p++ = '"';
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = in + s.size();
+  for (uint64_t x; end - in >= 8; in += 8, p += 8) {
+    std::memcpy(&x, in, 8);
+    if (!AllPlain8(x)) break;
+    std::memcpy(p, &x, 8);
+  }
+  for (; in < end; ++in) {
+    if (!kPlainStringByte[*in]) {
+      sink.p = p;
+      PutStringTail(sink, in, end);
+      return;
+    }
+    *p++ = static_cast<char>(*in);
+  }
+  *p++ = '"';
+  sink.p = p;
+}
+
+// The writers' other building blocks. PutCompact expects `raw` to be one valid JSON value.
 void PutNumber(Sink& sink, double d);
 void PutCompact(Sink& sink, std::string_view raw);
 

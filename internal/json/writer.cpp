@@ -12,14 +12,6 @@
 namespace json {
 namespace {
 
-// Bytes of a string that are copied as they are: printable ASCII but " \ < > &.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
 // Bytes inside a string of raw JSON that the compact writer looks at: the string's end, an
 // escape, the characters made safe for HTML, and the lead byte of U+2028 and U+2029.
 constexpr auto kCompactSpecial = [] {
@@ -140,16 +132,13 @@ void PutInt(Sink& sink, int64_t v) {
 
 }  // namespace
 
-void PutString(Sink& sink, std::string_view s) {
-  const auto* in = reinterpret_cast<const uint8_t*>(s.data());
-  const auto* end = in + s.size();
-  // Room for the string without escapes; every escape below makes more.
-  sink.Room(s.size() + 2);
+void PutStringTail(Sink& sink, const unsigned char* in, const unsigned char* end) {
+  // The caller made room for the rest of the string without escapes; every escape below makes
+  // more.
   char* p = sink.p;
-  *p++ = '"';
   for (;;) {
-    const uint8_t* run = in;
-    while (in < end && kPlain[*in]) ++in;
+    const unsigned char* run = in;
+    while (in < end && kPlainStringByte[*in]) ++in;
     std::memcpy(p, run, in - run);
     p += in - run;
     if (in == end) break;
