@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/outbound_gen.h"
+#include "bench/rapidjson_sort.h"
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
 #include "internal/xray/manager.h"
@@ -48,27 +49,13 @@ void BM_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours)->Apply(Sizes);
 
-// Sorts every object's members by name, at every depth, the way RapidJSON's own example does.
-void SortKeys(rapidjson::Value& v) {
-  if (v.IsObject()) {
-    std::sort(v.MemberBegin(), v.MemberEnd(), [](const auto& a, const auto& b) {
-      std::string_view x(a.name.GetString(), a.name.GetStringLength());
-      std::string_view y(b.name.GetString(), b.name.GetStringLength());
-      return x < y;
-    });
-    for (auto& m : v.GetObject()) SortKeys(m.value);
-  } else if (v.IsArray()) {
-    for (auto& e : v.GetArray()) SortKeys(e);
-  }
-}
-
 void BM_RapidJson(benchmark::State& state) {
   const std::string& in = Outbound(state.range(0));
   for (auto _ : state) {
     rapidjson::Document doc;
     doc.Parse(in.data(), in.size());
     if (doc.HasParseError()) state.SkipWithError("parse error");
-    SortKeys(doc);
+    bench::SortKeys(doc);
     rapidjson::StringBuffer buf;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buf);
     writer.SetIndent(' ', 2);

@@ -1,7 +1,10 @@
 // Peak memory of turning one outbound (10 MB by default) into an indented document with sorted
 // keys: ours (generateConfig: parse, document, written configuration), RapidJSON and nlohmann/json.
 //
-//   config_peak_memory [OUTBOUND_BYTES]
+//   config_peak_memory [--pretty] [OUTBOUND_BYTES]
+//
+// The outbound is compact JSON, as a browser extension sends it, or with --pretty indented by two
+// spaces, as an editor saves it.
 //
 // Two figures per library, both above what was in use before the call (the input is not counted):
 // - heap: the most bytes live at once in malloc and friends (usable sizes), counted by wrapping
@@ -16,6 +19,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <string>
 
 #include "bench/outbound_gen.h"
+#include "bench/rapidjson_sort.h"
 #include "internal/xray/manager.h"
 
 extern "C" {
@@ -108,22 +113,10 @@ size_t Ours(const std::string& in) {
   return cfg->size();
 }
 
-void SortKeys(rapidjson::Value& v) {
-  if (v.IsObject()) {
-    std::sort(v.MemberBegin(), v.MemberEnd(), [](const auto& a, const auto& b) {
-      return std::string_view(a.name.GetString(), a.name.GetStringLength()) <
-             std::string_view(b.name.GetString(), b.name.GetStringLength());
-    });
-    for (auto& m : v.GetObject()) SortKeys(m.value);
-  } else if (v.IsArray()) {
-    for (auto& e : v.GetArray()) SortKeys(e);
-  }
-}
-
 size_t RapidJson(const std::string& in) {
   rapidjson::Document doc;
   doc.Parse(in.data(), in.size());
-  SortKeys(doc);
+  bench::SortKeys(doc);
   rapidjson::StringBuffer buf;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buf);
   writer.SetIndent(' ', 2);
@@ -135,16 +128,31 @@ size_t Nlohmann(const std::string& in) { return nlohmann::json::parse(in).dump(2
 
 }  // namespace
 
+// A pretty-printed outbound of about `bytes` bytes.
+std::string PrettyOutbound(size_t bytes) {
+  const std::string sample = bench::MakeOutbound(100 << 10);
+  const double growth = static_cast<double>(nlohmann::json::parse(sample).dump(2).size()) / sample.size();
+  return nlohmann::json::parse(bench::MakeOutbound(static_cast<size_t>(bytes / growth))).dump(2);
+}
+
 int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  const size_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10 << 20;
-  const std::string in = bench::MakeOutbound(size);
+  bool pretty = false;
+  size_t size = 10 << 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pretty") == 0) {
+      pretty = true;
+    } else {
+      size = std::strtoull(argv[i], nullptr, 10);
+    }
+  }
+  const std::string in = pretty ? PrettyOutbound(size) : bench::MakeOutbound(size);
   struct Lib {
     const char* name;
     size_t (*run)(const std::string&);
   } libs[] = {{"ours (generateConfig)", Ours}, {"RapidJSON", RapidJson}, {"nlohmann/json", Nlohmann}};
 
-  std::printf("outbound: %zu bytes\n\n", in.size());
+  std::printf("outbound: %zu bytes, %s\n\n", in.size(), pretty ? "indented" : "compact");
   std::printf("| library | output bytes | peak heap | heap / input | peak RSS growth | RSS / input |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const Lib& lib : libs) {

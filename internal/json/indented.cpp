@@ -45,6 +45,9 @@ Result<size_t> Measure(const Document& doc, size_t base) {
     bool object;
     bool key_next;
   };
+  // Bytes of each type's token but the text of strings and numbers: null, false, true, number,
+  // string (the quotes), array, object (the brackets).
+  static constexpr uint8_t kTokenWidth[] = {4, 5, 4, 0, 2, 2, 2};
   // The bottom entry stands for the place of the root value: no line of its own, never closed.
   std::vector<Open> open = {{UINT64_MAX, false, false, false}};
   open.reserve(64);
@@ -56,24 +59,20 @@ Result<size_t> Measure(const Document& doc, size_t base) {
     const size_t level = base + open.size() - 1;  // the parent's
     const bool key = parent.key_next;
     parent.key_next = parent.object && !key;
-    // A comma, the line feed and the indent in front of an element or a member.
-    if (parent.array || key) total += 2 + 2 * level;
     const Node& n = doc.nodes[i];
-    switch (n.type) {
-      case Type::kString: total += n.len + (key ? 4 : 2); break;
-      case Type::kNumber: total += NumberWidth(n.number); break;
-      case Type::kNull:
-      case Type::kTrue: total += 4; break;
-      case Type::kFalse: total += 5; break;
-      case Type::kArray:
-      case Type::kObject:
-        if (level + 1 > static_cast<size_t>(kMaxDepth)) return DepthError(n.type);
-        total += 2;
-        if (n.len > 0) {
-          total += 1 + 2 * level;
-          open.push_back({n.pos, n.type == Type::kArray, n.type == Type::kObject, n.type == Type::kObject});
-        }
-        break;
+    // A comma, the line feed and the indent in front of an element or a member; ": " after a key.
+    total += (parent.array || key) ? 2 + 2 * level : 0;
+    total += kTokenWidth[static_cast<uint8_t>(n.type)] + (key ? 2 : 0);
+    if (n.type == Type::kString) {
+      total += n.len;
+    } else if (n.type == Type::kNumber) {
+      total += NumberWidth(n.number);
+    } else if (n.type == Type::kArray || n.type == Type::kObject) {
+      if (level + 1 > static_cast<size_t>(kMaxDepth)) return DepthError(n.type);
+      if (n.len > 0) {
+        total += 1 + 2 * level;
+        open.push_back({n.pos, n.type == Type::kArray, n.type == Type::kObject, n.type == Type::kObject});
+      }
     }
   }
   return total;
@@ -87,15 +86,26 @@ struct Member {
   uint32_t len;
 };
 
+uint32_t Load32BigEndian(const char* s) {
+  uint32_t v;
+  std::memcpy(&v, s, 4);
+  return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+}
+
+// The first eight bytes of a key as a big-endian number, zero-padded: comparing two of them
+// compares the keys' first eight bytes. Loads overlap for short keys; no byte loop.
 uint64_t KeyPrefix(const char* s, size_t n) {
-  uint64_t v = 0;
   if (n >= 8) {
+    uint64_t v;
     std::memcpy(&v, s, 8);
     return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
   }
-  // Byte by byte in a register: storing bytes and loading them as one word stalls the load.
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
-  return v;
+  if (n >= 4) {
+    return (uint64_t{Load32BigEndian(s)} << 32) | (uint64_t{Load32BigEndian(s + n - 4)} << (64 - 8 * n));
+  }
+  if (n == 0) return 0;
+  auto byte = [s](size_t i) { return uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
 int CompareKeys(const Member& a, const Member& b) {

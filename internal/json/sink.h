@@ -92,29 +92,58 @@ inline bool AllPlain8(uint64_t x) {
   return ((x | below_space | quote_or_amp | angle | backslash) & kHigh) == 0;
 }
 
-// Writes `s` as a JSON string. Strings without escapes, the most common kind, are copied here,
-// eight bytes at a time; the rest goes to PutStringTail.
-inline void PutString(Sink& sink, std::string_view s) {
-  sink.Room(s.size() + 2);
-  char* p = sink.p;
-  *p++ = '"';
-  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = in + s.size();
-  for (uint64_t x; end - in >= 8; in += 8, p += 8) {
-    std::memcpy(&x, in, 8);
-    if (!AllPlain8(x)) break;
-    std::memcpy(p, &x, 8);
-  }
-  for (; in < end; ++in) {
-    if (!kPlainStringByte[*in]) {
-      sink.p = p;
-      PutStringTail(sink, in, end);
-      return;
+// Copies the `n` bytes at `in` to `p` and returns true when none of them needs a look; returns
+// false otherwise, with part of them copied. Whole words where it can, overlapping at the end.
+inline bool CopyIfPlain(char* p, const unsigned char* in, size_t n) {
+  if (n >= 8) {
+    uint64_t x;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&x, in + i, 8);
+      if (!AllPlain8(x)) return false;
+      std::memcpy(p + i, &x, 8);
     }
-    *p++ = static_cast<char>(*in);
+    if (i < n) {
+      std::memcpy(&x, in + n - 8, 8);
+      if (!AllPlain8(x)) return false;
+      std::memcpy(p + n - 8, &x, 8);
+    }
+    return true;
   }
-  *p++ = '"';
-  sink.p = p;
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + n - 4, 4);
+    if (!AllPlain8((uint64_t{a} << 32) | b)) return false;
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+    return true;
+  }
+  if (n > 0) {
+    const unsigned char a = in[0], b = in[n / 2], c = in[n - 1];
+    if (!(kPlainStringByte[a] && kPlainStringByte[b] && kPlainStringByte[c])) return false;
+    p[0] = static_cast<char>(a);
+    p[n / 2] = static_cast<char>(b);
+    p[n - 1] = static_cast<char>(c);
+  }
+  return true;
+}
+
+// Writes `s` as a JSON string. Strings without escapes, the most common kind, are copied here;
+// the others go to PutStringTail.
+inline void PutString(Sink& sink, std::string_view s) {
+  const size_t n = s.size();
+  sink.Room(n + 2);
+  char* p = sink.p;
+  *p = '"';
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  if (CopyIfPlain(p + 1, in, n)) {
+    p[n + 1] = '"';
+    sink.p = p + n + 2;
+  } else {
+    sink.p = p + 1;
+    PutStringTail(sink, in, in + n);
+  }
 }
 
 // The writers' other building blocks. PutCompact expects `raw` to be one valid JSON value.

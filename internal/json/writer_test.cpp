@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -47,6 +48,44 @@ TEST(AppendStringTest, Escapes) {
     std::string out = "x";
     AppendString(out, c.in);
     EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
+TEST(AppendStringTest, EveryAsciiByteAtEveryPlace) {
+  // Plain text is copied in words, overlapping at the end: each byte must be caught wherever it
+  // sits, in strings of every length class.
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '<': return "\\u003c";
+      case '>': return "\\u003e";
+      case '&': return "\\u0026";
+    }
+    if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      return buf;
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 21}) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (int c = 0; c < 0x80; ++c) {
+        std::string in(len, 'x');
+        in[pos] = static_cast<char>(c);
+        std::string out;
+        AppendString(out, in);
+        std::string want(1, '"');
+        want.append(pos, 'x').append(escaped(static_cast<unsigned char>(c))).append(len - 1 - pos, 'x');
+        ASSERT_EQ(out, want + '"') << "byte " << c << " at " << pos << " of " << len;
+      }
+    }
   }
 }
 
