@@ -31,21 +31,27 @@ void AppendUser(std::string& out, Rng& rng, int server, int user) {
   char buf[160];
   out += R"({"id":")";
   AppendUuid(out, rng);
+  // One draw per statement: the order in which arguments are evaluated differs between compilers.
+  const char* flow = kFlows[rng.Below(3)];
+  const uint32_t level = rng.Below(3);
   std::snprintf(buf, sizeof buf,
                 R"(","encryption":"none","flow":"%s","level":%u,"email":"user%d.%d@example.net",)"
                 R"("alterId":0,"security":"auto"})",
-                kFlows[rng.Below(3)], rng.Below(3), server, user);
+                flow, level, server, user);
   out += buf;
 }
 
 void AppendServer(std::string& out, Rng& rng, int server) {
   char buf[256];
+  const uint32_t port = 443 + rng.Below(2) * 8000;
+  const uint32_t weight_units = rng.Below(10);
+  const uint32_t weight_hundredths = rng.Below(100);
   std::snprintf(buf, sizeof buf,
                 R"({"address":"node-%04d.%s.example.net","port":%u,"weight":%u.%02u,)"
                 R"("remark":"%s %04d","users":[)",
-                server, (server % 3 == 0) ? "eu-west" : "ap-east", 443 + rng.Below(2) * 8000,
-                rng.Below(10), rng.Below(100),
-                (server % 2 == 0) ? "\xe6\x9d\xb1\xe4\xba\xac node" : "Frankfurt node", server);
+                server, (server % 3 == 0) ? "eu-west" : "ap-east", port, weight_units,
+                weight_hundredths, (server % 2 == 0) ? "\xe6\x9d\xb1\xe4\xba\xac node" : "Frankfurt node",
+                server);
   out += buf;
   const int users = 1 + static_cast<int>(rng.Below(4));
   for (int u = 0; u < users; ++u) {
