@@ -19,15 +19,16 @@ constexpr size_t kTrailingRoom = 256;
 // Most bytes a non-integral number takes ("-0.00000" and 17 digits).
 constexpr size_t kMaxNumberWidth = 25;
 
-constexpr char kSpaces[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                              ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+// Indents are copied in blocks of this many spaces.
+constexpr std::string_view kSpaces = "                                ";
+static_assert(kSpaces.size() == 32);
 
 Error DepthError(Type type) {
   return Error{std::string("invalid character '") + (type == Type::kArray ? '[' : '{') +
                "' exceeded max depth"};
 }
 
-// A double's width when written: exact for integers, an upper bound for the rest.
+// A double's width when written: exact for integers below 10^15, an upper bound for the rest.
 size_t NumberWidth(double d) {
   const double a = std::fabs(d);
   if (!(a < 1e15) || a != static_cast<double>(static_cast<uint64_t>(a))) return kMaxNumberWidth;
@@ -155,12 +156,12 @@ class IndentWriter {
   void LineBreak(bool comma, size_t level) {
     const size_t indent = 2 * level;
     // The indent goes in blocks of 32 spaces, which may run on into the room asked for here.
-    sink_.Room(2 + indent + sizeof kSpaces);
+    sink_.Room(2 + indent + kSpaces.size());
     char* p = sink_.p;
     *p = ',';
     p += comma;
     *p++ = '\n';
-    for (size_t k = 0; k < indent; k += sizeof kSpaces) std::memcpy(p + k, kSpaces, sizeof kSpaces);
+    for (size_t k = 0; k < indent; k += kSpaces.size()) std::memcpy(p + k, kSpaces.data(), kSpaces.size());
     sink_.p = p + indent;
   }
 
@@ -180,6 +181,7 @@ class IndentWriter {
     }
   }
 
+  // Out of line, so that the loop around WriteValue stays small.
   [[gnu::noinline]] void Open(size_t i) {
     const Node& n = doc_.nodes[i];
     const bool object = n.type == Type::kObject;

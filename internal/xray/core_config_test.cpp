@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/json/reader.h"
 #include "internal/xray/manager.h"
@@ -167,6 +169,23 @@ TEST(GenerateConfigTest, DeepestOutboundWritten) {
   innermost.append(2 * 9999, ' ').append("[]\n");
   EXPECT_NE(cfg->find(innermost), std::string::npos);
   EXPECT_EQ(cfg->substr(cfg->size() - 27), "\"tag\": \"direct\"\n    }\n  ]\n}");
+}
+
+TEST(GenerateConfigTest, ConcurrentCallsShareNothing) {
+  // Test workers build configurations at the same time as the message loop.
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int i = 0; i < 50; ++i) {
+        const int64_t port = 20000 + t * 100 + i;
+        Result<std::string> cfg = generateConfig(port, R"({"tag":"proxy","protocol":"socks"})");
+        if (!cfg || *cfg != Expected(std::to_string(port), kWorkedOutbound)) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 TEST(GenerateConfigTest, DeepestOutboundOnSmallStack) {
