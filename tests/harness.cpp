@@ -115,7 +115,13 @@ Host::Host(const HostOptions& options) {
   }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
-  std::vector<std::string> args = {HostPath()};
+  // WEXO_TEST_HOST_WRAPPER runs the host under a tool, e.g. "/usr/bin/valgrind --error-exitcode=99".
+  std::vector<std::string> args;
+  if (const char* wrapper = ::getenv("WEXO_TEST_HOST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) args.push_back(w);
+  }
+  args.push_back(HostPath());
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
