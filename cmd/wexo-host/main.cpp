@@ -1,1 +1,299 @@
-int main() { return 0; }
+// wexo-host: the native-messaging host. Reads requests as frames on standard input, answers them
+// as frames on standard output, and drives the proxy core. This is the only place that exits.
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/sys.h"
+#include "internal/check/http_check.h"
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/messaging/native.h"
+#include "internal/xray/manager.h"
+
+namespace {
+
+using messaging::Message;
+
+int diagnostic_log_fd = -1;
+
+// Termination signals reach the loop through a pipe, so that a signal arriving at any moment
+// wakes the blocking read of standard input.
+int signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t received_signal = 0;
+
+void OnTerminationSignal(int signo) {
+  int saved = errno;
+  received_signal = signo;
+  char b = static_cast<char>(signo);
+  (void)!::write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void InstallSignalHandlers() {
+  // A write to a standard output that the browser has closed must fail with EPIPE and end the
+  // host through its orderly write-error path instead of killing it.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (sys::PipeCloexec(signal_pipe) != 0) return;
+  for (int fd : signal_pipe) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
+}
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
+
+// Reads standard input, giving up with EINTR once a termination signal has arrived.
+ssize_t ReadStdinOrSignal(void*, void* buf, size_t len) {
+  pollfd fds[2] = {{0, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+  for (;;) {
+    if (received_signal != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    int n = ::poll(fds, signal_pipe[0] >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) return -1;
+    if (n > 0 && fds[0].revents != 0) return sys::ReadRetry(0, buf, len);
+  }
+}
+
+// The browser always gives the host standard input and output; if a launcher left one of the
+// three standard descriptors closed, the log file must not take its number.
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) sys::Close(null_fd);
+    }
+  }
+}
+
+std::string DiagnosticLogPath() {
+  const char* tmp = ::getenv("TMPDIR");
+  return config::JoinPath({(tmp && *tmp) ? tmp : "/tmp", "wexo_host_debug.log"});
+}
+
+std::string CurrentDirectory() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+// Closes the diagnostic log and ends the process. _exit, not exit: detached test workers may
+// still be running, and static destructors must not run under them.
+[[noreturn]] void RunExitActionsAndExit() {
+  if (diagnostic_log_fd >= 0) {
+    logging::SetDestination(2);
+    sys::Close(diagnostic_log_fd);
+  }
+  ::_exit(0);
+}
+
+// The last resort: an exception that nothing caught. The stack has not been unwound yet, so the
+// dump shows where the failure happened.
+[[noreturn]] void OnUnexpectedFailure() {
+  std::string what = "unknown failure";
+  if (std::exception_ptr ep = std::current_exception()) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string stack;
+  if (char** symbols = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) {
+      stack += symbols[i];
+      stack += '\n';
+    }
+    ::free(symbols);
+  }
+  logging::Log("CRITICAL PANIC: " + what + "\nStack: " + stack);
+  RunExitActionsAndExit();
+}
+
+// Exit paths A and B and the termination signals: end every core this host started.
+[[noreturn]] void EndHost() {
+  // Replies of tests that are still running are not written from here on.
+  messaging::writeMutex.lock();
+  (void)xray::Stop();
+  xray::EndAllTestCores();
+  RunExitActionsAndExit();
+}
+
+bool HasConfig(const Message& msg) { return !msg.Config.empty(); }
+
+void HandleStart(const std::string& installDir, const Message& msg, Message& resp) {
+  logging::LogLine("Processing START...");
+  if (!HasConfig(msg)) {
+    resp.Status = "error";
+    resp.Error = "Config is missing";
+    return;
+  }
+  Result<int64_t> port = xray::Start(installDir, msg.Config);
+  if (!port) {
+    logging::Log("Xray Start Error: " + port.error().text + "\n");
+    resp.Status = "error";
+    resp.Error = port.error().text;
+    return;
+  }
+  logging::Log("Xray Started on port: " + std::to_string(*port) + "\n");
+  resp.Status = "ok";
+  resp.Port = *port;
+}
+
+void HandleStop(Message& resp) {
+  logging::LogLine("Processing STOP...");
+  (void)xray::Stop();
+  resp.Status = "ok";
+}
+
+// Runs one connectivity test and writes its reply; owns `msg` from now on.
+void RunTest(std::string installDir, Message msg);
+
+// Hands a TEST with a config to a worker; returns false when the loop must answer it itself.
+bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
+  logging::LogLine("Processing TEST...");
+  if (!HasConfig(msg)) {
+    resp.Status = "error";
+    resp.Error = "Config is missing";
+    return false;
+  }
+  try {
+    std::thread(RunTest, installDir, std::move(msg)).detach();
+  } catch (const std::system_error& e) {
+    resp.Status = "error";
+    resp.Error = std::string("cannot start test: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+// The reply of one test: the latency, or why there is none.
+void MeasureInto(int64_t port, Message& reply) {
+  Result<check::Response> resp = check::Get(check::kCheckUrl, port);
+  if (!resp) {
+    reply.Status = "error";
+    reply.Error = resp.error().text;
+  } else if (resp->status == 204 || resp->status == 200) {
+    reply.Status = "ok";
+    reply.Data = resp->latency_ms;
+  } else {
+    reply.Status = "error";
+    reply.Error = "HTTP " + std::to_string(resp->status);
+  }
+}
+
+void RunTest(std::string installDir, Message msg) {
+  Message reply;
+  reply.Id = msg.Id;
+  reply.Cmd = msg.Cmd;
+  Result<xray::TestCore> core = xray::StartTest(std::move(installDir), msg.Config);
+  if (!core) {
+    reply.Status = "error";
+    reply.Error = core.error().text;
+    (void)messaging::WriteMessage(reply);
+    return;
+  }
+  try {
+    MeasureInto(core->port, reply);
+  } catch (const std::exception& e) {
+    reply.Status = "error";
+    reply.Error = std::string("test failed: ") + e.what();
+  }
+  (void)messaging::WriteMessage(reply);
+  core->cleanup();
+}
+
+[[noreturn]] void MessageLoop(const std::string& installDir) {
+  const messaging::Reader in{&ReadStdinOrSignal, nullptr};
+  for (;;) {
+    Result<Message> req = messaging::ReadMessage(in);
+    if (received_signal != 0) {
+      logging::Log(std::string("Signal ") + SignalName(received_signal) + " received. Exiting.");
+      EndHost();
+    }
+    if (!req) {
+      if (messaging::IsEndOfInput(req.error())) {
+        logging::LogLine("Stdin closed (Browser exited). Exiting.");
+      } else {
+        logging::Log("Read Error: " + req.error().text + ". Exiting.");
+      }
+      EndHost();
+    }
+    Message& msg = *req;
+    logging::Log("RX: " + msg.Cmd + " (ID: " + msg.Id + ")\n");
+    Message resp;
+    resp.Id = msg.Id;
+    resp.Cmd = msg.Cmd;
+    if (msg.Cmd == "PING") {
+      resp.Status = "pong";
+      resp.Data = std::string("pong");
+      logging::LogLine("Replying PONG");
+    } else if (msg.Cmd == "START") {
+      HandleStart(installDir, msg, resp);
+    } else if (msg.Cmd == "STOP") {
+      HandleStop(resp);
+    } else if (msg.Cmd == "TEST") {
+      if (HandleTest(installDir, msg, resp)) continue;
+    } else {
+      logging::Log("Unknown Command: " + msg.Cmd + "\n");
+      resp.Status = "error";
+      resp.Error = "unknown_command";
+    }
+    logging::Log("TX: " + resp.Cmd + " - " + resp.Status + "\n");
+    if (Result<void> w = messaging::WriteMessage(resp); !w) {
+      logging::Log("Write Error: " + w.error().text + ". Exiting.\n");
+      RunExitActionsAndExit();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ReserveStandardDescriptors();
+  InstallSignalHandlers();
+
+  diagnostic_log_fd =
+      sys::OpenCloexec(DiagnosticLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (diagnostic_log_fd >= 0) logging::SetDestination(diagnostic_log_fd);
+
+  std::vector<std::string> args(argv, argv + argc);
+  logging::Log("\n\n=== HOST STARTED (" + logging::FormatList(args) + ") ===\n");
+  logging::Log("CWD: " + CurrentDirectory() + "\n");
+  logging::Log("Exe: " + (argc > 0 ? args[0] : std::string()) + "\n");
+
+  std::set_terminate(OnUnexpectedFailure);
+
+  std::string installDir;
+  if (Result<std::string> dir = config::GetInstallDir(); dir) {
+    installDir = *dir;
+    logging::Log("Install Dir Resolved: " + installDir);
+  } else {
+    logging::Log("Error getting install dir: " + dir.error().text);
+  }
+  logging::LogLine("Starting Message Loop...");
+  MessageLoop(installDir);
+}

@@ -59,6 +59,19 @@ void Close(int fd) {
   ::close(fd);
 }
 
+int PipeCloexec(int fds[2]) {
+#if defined(__APPLE__)
+  // No pipe2 on macOS: there is a window in which a concurrent spawn could inherit the pipe,
+  // which the spawns of this program close by default anyway.
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC);
+#endif
+}
+
 pid_t WaitPidRetry(pid_t pid, int* status, int options) {
   pid_t r;
   do {

@@ -29,6 +29,9 @@ int OpenCloexec(const char* path, int flags, mode_t mode = 0);
 // close(2), never retried: after EINTR the descriptor state is unspecified.
 void Close(int fd);
 
+// pipe(2) with both ends close-on-exec. Returns 0, or -1 with errno set.
+int PipeCloexec(int fds[2]);
+
 // waitpid(2) for one child, repeated on EINTR.
 pid_t WaitPidRetry(pid_t pid, int* status, int options);
 

@@ -1,0 +1,252 @@
+// What the host adds to the proxy core: START against the core's own spawn-to-listen time, and
+// the latency that TEST reports against curl's first request through a freshly started core.
+//
+//   core_bench HOST CORE [--runs N]      e.g. core_bench build/bench/wexo-host /usr/bin/v2ray
+//
+// Prints a Markdown table. Everything runs in a temporary HOME, on loopback.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/json/reader.h"
+#include "internal/messaging/native.h"
+#include "internal/xray/manager.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int ListenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) || listen(fd, 64) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)) {
+    std::abort();
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool Connects(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Answers every request with 204 until the process ends.
+void Serve204(int listen_fd) {
+  for (;;) {
+    int c = accept(listen_fd, nullptr, nullptr);
+    if (c < 0) continue;
+    std::thread([c] {
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      static const char kReply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      (void)!write(c, kReply, sizeof kReply - 1);
+      close(c);
+    }).detach();
+  }
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void KillAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+}
+
+// Starts the core by itself on a fresh port; returns its pid and port once it listens.
+std::pair<pid_t, int> StartCoreAlone(const std::string& core, const std::string& dir,
+                                     const std::string& outbound, double* ms) {
+  int port;
+  close(ListenLoopback(&port));
+  Result<std::string> cfg = xray::generateConfig(port, outbound);
+  if (!cfg) std::abort();
+  std::string path = dir + "/alone.json";
+  std::ofstream(path) << *cfg;
+  auto t0 = Clock::now();
+  pid_t pid = Spawn({core, "-c", path}, -1);
+  while (!Connects(port)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  *ms = Ms(Clock::now() - t0);
+  return {pid, port};
+}
+
+struct Host {
+  pid_t pid;
+  int in;
+  int out;
+};
+
+Host StartHost(const std::string& path) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  Host h;
+  if (posix_spawn(&h.pid, path.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  h.in = in[1];
+  h.out = out[0];
+  return h;
+}
+
+messaging::Message Roundtrip(Host& h, const std::string& body) {
+  char header[4];
+  messaging::EncodeFixed32(header, static_cast<uint32_t>(body.size()));
+  std::string frame = std::string(header, 4) + body;
+  if (write(h.in, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) std::abort();
+  messaging::Reader r{[](void* fd, void* buf, size_t len) { return read(*static_cast<int*>(fd), buf, len); },
+                      &h.out};
+  Result<messaging::Message> m = messaging::ReadMessage(r);
+  if (!m) std::abort();
+  return *m;
+}
+
+// curl's own figure for one GET through the proxy, in milliseconds; negative without curl.
+double CurlOnce(int proxy_port) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC)) std::abort();
+  pid_t pid = Spawn({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", "-x",
+                     "socks5h://127.0.0.1:" + std::to_string(proxy_port),
+                     "http://www.gstatic.com/generate_204"},
+                    p[1]);
+  close(p[1]);
+  char buf[64] = {};
+  ssize_t n = read(p[0], buf, sizeof buf - 1);
+  close(p[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  return n > 0 ? std::atof(buf) * 1000 : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: core_bench HOST CORE [--runs N]\n");
+    return 2;
+  }
+  const std::string host_path = fs::absolute(argv[1]);
+  const std::string core = argv[2];
+  int runs = argc >= 5 ? std::atoi(argv[4]) : 20;
+  signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/wexo-core-bench-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  const std::string install = home + "/Library/Application Support/Wexo";
+  fs::create_directories(install + "/bin");
+  fs::create_symlink(core, install + "/bin/xray");
+  setenv("HOME", home.c_str(), 1);
+  setenv("TMPDIR", home.c_str(), 1);
+
+  int site_port;
+  int site_fd = ListenLoopback(&site_port);
+  std::thread(Serve204, site_fd).detach();
+  const std::string outbound = R"({"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
+                               std::to_string(site_port) + R"("},"tag":"proxy"})";
+
+  std::vector<double> alone, start, curl, test;
+  Host host = StartHost(host_path);
+  for (int i = 0; i < runs; ++i) {
+    double ms;
+    auto [pid, port] = StartCoreAlone(core, home, outbound, &ms);
+    alone.push_back(ms);
+    double c = CurlOnce(port);
+    if (c >= 0) curl.push_back(c);
+    KillAndReap(pid);
+
+    auto t0 = Clock::now();
+    messaging::Message reply = Roundtrip(host, R"({"id":"s","cmd":"START","config":)" + outbound + "}");
+    start.push_back(Ms(Clock::now() - t0));
+    if (reply.Status != "ok") {
+      std::fprintf(stderr, "START failed: %s\n", reply.Error.c_str());
+      return 1;
+    }
+    Roundtrip(host, R"({"id":"x","cmd":"STOP"})");
+
+    reply = Roundtrip(host, R"({"id":"t","cmd":"TEST","config":)" + outbound + "}");
+    const auto* raw = std::get_if<messaging::RawJson>(&reply.Data);
+    if (reply.Status != "ok" || !raw) {
+      std::fprintf(stderr, "TEST failed: %s\n", reply.Error.c_str());
+      return 1;
+    }
+    test.push_back(std::atof(raw->bytes.c_str()));
+  }
+  close(host.in);
+  int st;
+  waitpid(host.pid, &st, 0);
+  fs::remove_all(home);
+
+  std::printf("| figure (median of %d) | with the host | alone | host adds |\n|---|---|---|---|\n", runs);
+  std::printf("| START to reply vs core spawn-to-listen (ms) | %.2f | %.2f | %.2f |\n", Median(start),
+              Median(alone), Median(start) - Median(alone));
+  if (!curl.empty()) {
+    std::printf("| TEST latency vs curl's first GET through a fresh core (ms) | %.2f | %.2f | %.2f |\n",
+                Median(test), Median(curl), Median(test) - Median(curl));
+  }
+  return 0;
+}

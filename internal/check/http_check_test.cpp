@@ -1,0 +1,309 @@
+#include "internal/check/http_check.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "internal/base/sys.h"
+#include "internal/check/fake_servers_test.h"
+
+namespace check {
+namespace {
+
+using fake::Delivery;
+using fake::HttpServer;
+using fake::ProxyMode;
+using fake::ProxyRequest;
+using fake::Route;
+using fake::SocksServer;
+using std::chrono::milliseconds;
+
+static_assert(kDefaultLimit == std::chrono::seconds(5));
+
+// Whether libcurl is loaded into this process.
+bool LibcurlMapped() {
+#ifdef __APPLE__
+  for (uint32_t i = 0; i < _dyld_image_count(); ++i) {
+    if (std::string(_dyld_get_image_name(i)).find("libcurl") != std::string::npos) return true;
+  }
+  return false;
+#else
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find("libcurl") != std::string::npos;
+#endif
+}
+
+// Taken before main, so before any test has run a check: linked libraries are loaded by now.
+const bool kLibcurlMappedAtStart = LibcurlMapped();
+
+// A library that loads but is not libcurl.
+const char* OtherLibrary() {
+#ifdef __APPLE__
+  return "/usr/lib/libSystem.B.dylib";
+#else
+  return "libm.so.6";
+#endif
+}
+
+// Sets or unsets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A port on 127.0.0.1 where connecting is refused: bound, so nobody else takes it, but not
+// listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { sys::Close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+const std::vector<Route> kRoutes = {
+    {"/generate_204", 204},
+    {"/body", 200, 1000},
+    {"/large", 200, 10 << 20},
+    {"/stall", 200, 10 << 20, "", Delivery::kStall},
+    {"/missing", 404, 9},
+    {"/redirect", 302, 100, "Location: /generate_204\r\n"},
+    {"/redirect-loop", 302, 0, "Location: /redirect-loop\r\n"},
+    {"/silent", 200, 0, "", Delivery::kSilent},
+};
+
+std::string Url(const std::string& path) { return "http://www.gstatic.com" + path; }
+
+// The servers of one test, and a home and temporary directory of its own.
+class HttpCheckTest : public ::testing::Test {
+ protected:
+  HttpCheckTest() : dir_(MakeDir()), home_("HOME", dir_.c_str()), tmpdir_("TMPDIR", dir_.c_str()) {}
+  ~HttpCheckTest() override { rmdir(dir_.c_str()); }
+
+  static std::string MakeDir() {
+    char name[] = "/tmp/http_check_test.XXXXXX";
+    return mkdtemp(name) ? name : "/nonexistent";
+  }
+
+  std::string dir_;
+  ScopedEnv home_;
+  ScopedEnv tmpdir_;
+  HttpServer http_{kRoutes};
+  SocksServer proxy_{http_.port()};
+};
+
+TEST(HttpCheckLoadTest, LibcurlLoadedOnFirstUseOnly) {
+  EXPECT_FALSE(kLibcurlMappedAtStart) << "the test binary links libcurl";
+  HttpServer http({{"/generate_204", 204}});
+  SocksServer proxy(http.port());
+  Result<Response> response = Get(Url("/generate_204"), proxy.port());
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_TRUE(LibcurlMapped());
+}
+
+TEST_F(HttpCheckTest, Responses) {
+  struct Case {
+    const char* path;
+    long status;
+    std::vector<std::string> served;  // the paths the HTTP server was asked for
+  } cases[] = {
+      {"/generate_204", 204, {"/generate_204"}},
+      {"/body", 200, {"/body"}},
+      // Neither waits for the body: a client reading /stall would run into its time limit.
+      {"/large", 200, {"/large"}},
+      {"/stall", 200, {"/stall"}},
+      {"/missing", 404, {"/missing"}},
+      {"/redirect", 204, {"/redirect", "/generate_204"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t seen_before = http_.Requests().size();
+    auto start = std::chrono::steady_clock::now();
+    Result<Response> response = Get(Url(c.path), proxy_.port());
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_GE(response->latency_ms, 0);
+    EXPECT_LE(response->latency_ms, std::chrono::duration_cast<milliseconds>(took).count());
+
+    std::vector<std::string> requests = http_.Requests();
+    ASSERT_EQ(requests.size(), seen_before + c.served.size());
+    for (size_t i = 0; i < c.served.size(); ++i) {
+      EXPECT_EQ(requests[seen_before + i].rfind("GET " + c.served[i] + " HTTP/1.1\r\n", 0), 0u)
+          << requests[seen_before + i];
+      EXPECT_NE(requests[seen_before + i].find("\r\nHost: www.gstatic.com\r\n"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HttpCheckTest, ProxyResolvesTheName) {
+  ASSERT_TRUE(Get(kCheckUrl, proxy_.port()));
+  std::vector<ProxyRequest> requests = proxy_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].methods, std::vector<uint8_t>{0});  // no authentication, nothing else
+  EXPECT_EQ(requests[0].address_type, 3);                   // a domain name, not an address
+  EXPECT_EQ(requests[0].host, "www.gstatic.com");
+  EXPECT_EQ(requests[0].port, 80);
+  EXPECT_EQ(requests[0].client_cloexec, std::optional<bool>(true));
+}
+
+TEST_F(HttpCheckTest, IPv4Target) {
+  ASSERT_TRUE(Get("http://192.0.2.7:8080/generate_204", proxy_.port()));
+  std::vector<ProxyRequest> requests = proxy_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].address_type, 1);
+  EXPECT_EQ(requests[0].host, "192.0.2.7");
+  EXPECT_EQ(requests[0].port, 8080);
+}
+
+TEST_F(HttpCheckTest, Errors) {
+  RefusingPort refusing;
+  SocksServer dropping(http_.port(), ProxyMode::kDrop);
+  SocksServer silent(http_.port(), ProxyMode::kSilent);
+  struct Case {
+    const char* name;
+    const char* path;
+    int64_t proxy_port;
+    milliseconds limit;
+    std::string cause;  // a regular expression
+  } cases[] = {
+      {"server never answers", "/silent", proxy_.port(), milliseconds(300),
+       "Operation timed out after [0-9]+ milliseconds with 0 bytes received"},
+      {"proxy never answers", "/generate_204", silent.port(), milliseconds(300),
+       "Connection timed out after [0-9]+ milliseconds"},
+      {"proxy refuses", "/generate_204", refusing.port(), kDefaultLimit,
+       "Failed to connect to 127.0.0.1 port " + std::to_string(refusing.port()) + ".*"},
+      // Reset or closed, depending on whether the greeting arrived before the close.
+      {"proxy drops the connection", "/generate_204", dropping.port(), kDefaultLimit,
+       "Recv failure: Connection reset by peer|connection to proxy closed|.*SOCKS5.*"},
+      {"endless redirects", "/redirect-loop", proxy_.port(), kDefaultLimit,
+       "Maximum \\(10\\) redirects followed"},
+      {"port 0", "/generate_204", 0, kDefaultLimit, "invalid proxy port 0"},
+      {"port 65536", "/generate_204", 65536, kDefaultLimit, "invalid proxy port 65536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    Result<Response> response = Get(Url(c.path), c.proxy_port, c.limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response) << response->status;
+    std::string prefix = "Get \"" + Url(c.path) + "\": ";
+    const std::string& text = response.error().text;
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(c.cause))) << text;
+    if (c.limit < kDefaultLimit) {  // a time-out; libcurl's timer may fire a little early
+      EXPECT_GE(took, c.limit - milliseconds(20));
+      EXPECT_LT(took, c.limit + std::chrono::seconds(2));
+    } else {
+      EXPECT_LT(took, c.limit);
+    }
+  }
+}
+
+TEST_F(HttpCheckTest, EnvironmentProxiesIgnored) {
+  RefusingPort refusing;
+  std::string bogus = "socks5://127.0.0.1:" + std::to_string(refusing.port());
+  ScopedEnv env[] = {
+      {"http_proxy", bogus.c_str()},
+      {"HTTP_PROXY", bogus.c_str()},
+      {"https_proxy", bogus.c_str()},
+      {"ALL_PROXY", bogus.c_str()},
+      {"all_proxy", bogus.c_str()},
+      {"no_proxy", "*"},
+      {"NO_PROXY", "*"},
+  };
+  Result<Response> response = Get(kCheckUrl, proxy_.port());
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->status, 204);
+  EXPECT_EQ(proxy_.Requests().size(), 1u);
+}
+
+TEST_F(HttpCheckTest, LibcurlUnavailable) {
+  struct Case {
+    const char* library;
+    const char* detail;  // part of the loader's text
+  } cases[] = {
+      {"libwexo-missing.so.4", "libwexo-missing.so.4"},
+      {OtherLibrary(), "curl_global_init"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the second answer comes from the cache
+      Result<Response> response =
+          GetWithLibrary(c.library, kCheckUrl, proxy_.port(), kDefaultLimit);
+      ASSERT_FALSE(response);
+      std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": HTTP client unavailable: ";
+      EXPECT_EQ(response.error().text.rfind(prefix, 0), 0u) << response.error().text;
+      EXPECT_NE(response.error().text.find(c.detail), std::string::npos) << response.error().text;
+    }
+  }
+  Result<Response> response = Get(kCheckUrl, proxy_.port());
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->status, 204);
+  EXPECT_EQ(proxy_.Requests().size(), 1u);
+}
+
+TEST_F(HttpCheckTest, ConcurrentChecks) {
+  constexpr int kThreads = 20;
+  std::vector<std::optional<Result<Response>>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = Get(kCheckUrl, proxy_.port()); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(*results[i]) << results[i]->error().text;
+    EXPECT_EQ((*results[i])->status, 204);
+  }
+  EXPECT_EQ(proxy_.Requests().size(), static_cast<size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace check

@@ -1,0 +1,27 @@
+// The host's one line logger: "YYYY/MM/DD hh:mm:ss " and the message, one write per record.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logging {
+
+// Sends records to `fd` from now on (standard error until then). The caller keeps ownership.
+void SetDestination(int fd);
+
+// Writes one record: local time, a space, `message`, and a line feed unless `message` already
+// ends in one. Records from concurrent callers never interleave; a failed write is ignored.
+void Log(std::string_view message);
+
+// A plain line: `text` followed by a line feed.
+void LogLine(std::string_view text);
+
+// The record for `message` logged at `when` (local time).
+std::string FormatRecord(std::time_t when, std::string_view message);
+
+// A list of texts as "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+
+}  // namespace logging

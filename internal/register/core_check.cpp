@@ -1,0 +1,147 @@
+#include "internal/register/core_check.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "internal/base/sys.h"
+#include "internal/register/files.h"
+
+extern char** environ;
+
+namespace registration {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxOutput = 16384;
+
+struct Run {
+  int status = -1;  // as waitpid reports it; -1 when the program was ended for taking too long
+  std::string output;
+};
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads `fd` until its end or the deadline, keeping the first kMaxOutput bytes.
+std::string ReadUntil(int fd, Clock::time_point deadline) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, MillisLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = sys::ReadRetry(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    if (out.size() < kMaxOutput)
+      out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - out.size()));
+  }
+  return out;
+}
+
+// Waits for `pid` until the deadline, then kills it; reaps it either way.
+int Reap(pid_t pid, Clock::time_point deadline) {
+  int status = 0;
+  while (sys::WaitPidRetry(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      sys::WaitPidRetry(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+Result<Run> RunCaptured(const std::string& path, const char* arg,
+                        std::chrono::milliseconds timeout) {
+  int fds[2];
+  if (sys::PipeCloexec(fds) != 0) return sys::SysError("pipe", "", errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg), nullptr};
+  pid_t pid;
+  int err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  sys::Close(fds[1]);
+  if (err != 0) {
+    sys::Close(fds[0]);
+    return sys::SysError("run", path, err);
+  }
+  Clock::time_point deadline = Clock::now() + timeout;
+  Run run;
+  run.output = ReadUntil(fds[0], deadline);
+  sys::Close(fds[0]);
+  run.status = Reap(pid, deadline);
+  return run;
+}
+
+bool NamesVersion(std::string_view out) {
+  for (size_t i = 0; i + 2 < out.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(out[i])) && out[i + 1] == '.' &&
+        std::isdigit(static_cast<unsigned char>(out[i + 2]))) {
+      return true;
+    }
+  }
+  for (size_t i = 0; i + 7 <= out.size(); ++i) {
+    if (strncasecmp(out.data() + i, "version", 7) == 0) return true;
+  }
+  return false;
+}
+
+std::string FirstLine(std::string_view out) {
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+      line.remove_suffix(1);
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    out.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+std::string Describe(const Run& run, std::chrono::milliseconds timeout) {
+  if (run.status == -1) return "did not finish within " + std::to_string(timeout.count()) + " ms";
+  if (WIFSIGNALED(run.status)) return std::string("killed by ") + strsignal(WTERMSIG(run.status));
+  std::string text = "exit status " + std::to_string(WEXITSTATUS(run.status));
+  std::string line = FirstLine(run.output);
+  return line.empty() ? text + ", no output" : text + ": " + line;
+}
+
+}  // namespace
+
+Result<std::string> CheckCore(const std::string& path, std::chrono::milliseconds timeout) {
+  if (!IsExecutableFile(path)) return Error{path + " is not an executable file"};
+  std::string why;
+  for (const char* arg : {"-version", "version"}) {
+    Result<Run> run = RunCaptured(path, arg, timeout);
+    if (!run) return run.error();
+    bool exited_ok = run->status != -1 && WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0;
+    if (exited_ok || (run->status != -1 && NamesVersion(run->output)))
+      return FirstLine(run->output);
+    why += (why.empty() ? "" : "; ") + std::string(arg) + ": " + Describe(*run, timeout);
+  }
+  return Error{path + " does not run as a proxy core (" + why + ")"};
+}
+
+}  // namespace registration

@@ -1,0 +1,149 @@
+#include "internal/register/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "internal/base/sys.h"
+
+namespace registration {
+
+namespace {
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name beside `path` that no other run of this program picks at the same time.
+std::string TempName(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  size_t slash = path.rfind('/');
+  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp-" +
+         std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+Result<void> RenameOver(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sys::SysError("rename to", path, err);
+  }
+  return {};
+}
+
+// Writes what `fill` produces into a fresh temporary file beside `path`, then renames it over.
+template <typename Fill>
+Result<void> ReplaceFile(const std::string& path, mode_t mode, Fill fill) {
+  std::string tmp = TempName(path);
+  int fd = sys::OpenCloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return sys::SysError("create", tmp, errno);
+  Result<void> r = fill(fd);
+  if (r && ::fchmod(fd, mode) != 0) r = sys::SysError("chmod", tmp, errno);
+  if (r && ::fsync(fd) != 0) r = sys::SysError("sync", tmp, errno);
+  sys::Close(fd);
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  return RenameOver(tmp, path);
+}
+
+}  // namespace
+
+Result<void> MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sys::SysError("create folder", dir, ENOTDIR);
+  }
+  std::string parent = Parent(dir);
+  if (parent != dir) {
+    if (Result<void> r = MakeDirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return sys::SysError("create folder", dir, errno);
+  }
+  ::chmod(dir.c_str(), 0755);
+  return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return ReplaceFile(path, mode, [&](int fd) -> Result<void> {
+    if (int err = sys::WriteAll(fd, data); err != 0) return sys::SysError("write", path, err);
+    return {};
+  });
+}
+
+Result<void> CopyFileAtomic(const std::string& from, const std::string& to, mode_t mode) {
+  int in = sys::OpenCloexec(from.c_str(), O_RDONLY);
+  if (in < 0) return sys::SysError("open", from, errno);
+  Result<void> r = ReplaceFile(to, mode, [&](int out) -> Result<void> {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = sys::ReadRetry(in, buf, sizeof buf);
+      if (n < 0) return sys::SysError("read", from, errno);
+      if (n == 0) return {};
+      if (int err = sys::WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); err != 0) {
+        return sys::SysError("write", to, err);
+      }
+    }
+  });
+  sys::Close(in);
+  return r;
+}
+
+Result<void> SymlinkAtomic(const std::string& target, const std::string& link) {
+  std::string tmp = TempName(link);
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return sys::SysError("link", tmp, errno);
+  return RenameOver(tmp, link);
+}
+
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
+  int fd = sys::OpenCloexec(path.c_str(), O_RDONLY);
+  if (fd < 0) return sys::SysError("open", path, errno);
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = sys::ReadRetry(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      sys::Close(fd);
+      return sys::SysError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) {
+      sys::Close(fd);
+      return Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes"};
+    }
+  }
+  sys::Close(fd);
+  return data;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> RemoveEmptyDirs(const std::string& dir, const std::string& stop) {
+  std::vector<std::string> removed;
+  std::string prefix = stop == "/" ? stop : stop + "/";
+  for (std::string d = dir; d != stop && d.starts_with(prefix); d = Parent(d)) {
+    if (::rmdir(d.c_str()) != 0) break;
+    removed.push_back(d);
+  }
+  return removed;
+}
+
+}  // namespace registration

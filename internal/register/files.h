@@ -1,0 +1,40 @@
+// File-system steps of a registration: folders, files replaced atomically, links, clean-up of the
+// folders a registration created.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace registration {
+
+// Creates `dir` and its missing parents, each with mode 0755 whatever the umask.
+Result<void> MakeDirs(const std::string& dir);
+
+// Replaces `path` with `data` in one step: a temporary file in the same folder, written, set to
+// `mode` and renamed over `path`. On failure `path` is unchanged and the temporary file removed.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces `to` with a copy of the file `from`, as WriteFileAtomic does.
+Result<void> CopyFileAtomic(const std::string& from, const std::string& to, mode_t mode);
+
+// Replaces `link` with a symbolic link to `target`, through a temporary link and a rename.
+Result<void> SymlinkAtomic(const std::string& target, const std::string& link);
+
+// The whole content of a regular file of at most `limit` bytes.
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
+
+// Whether `path` exists without following a final symbolic link.
+bool Exists(const std::string& path);
+// Whether `path` (links followed) is a regular file we may execute.
+bool IsExecutableFile(const std::string& path);
+
+// Removes `dir` if it is empty, then each parent that becomes empty, stopping at the first that
+// is not empty or is `stop` or is not below `stop`. Returns the removed folders, deepest first.
+std::vector<std::string> RemoveEmptyDirs(const std::string& dir, const std::string& stop);
+
+}  // namespace registration

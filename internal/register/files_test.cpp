@@ -1,0 +1,101 @@
+#include "internal/register/files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace registration {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "wexo-files-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    dir_ = pattern;
+    old_umask_ = ::umask(077);  // modes must not depend on the umask
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  static std::string Read(const std::string& path) {
+    std::stringstream ss;
+    ss << std::ifstream(path).rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FilesTest, WriteReplacesWithModeAndLeavesNoTemporaryFile) {
+  std::string path = dir_ + "/m.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "first", 0644));
+  ASSERT_TRUE(WriteFileAtomic(path, "second", 0644));
+  EXPECT_EQ(Read(path), "second");
+  EXPECT_EQ(Mode(path), 0644u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"m.json"});
+
+  Result<void> r = WriteFileAtomic(dir_ + "/missing/m.json", "x", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("/missing/.m.json.tmp-"), std::string::npos) << r.error().text;
+}
+
+TEST_F(FilesTest, CopyAndLinkReplaceWhatIsThere) {
+  std::string src = dir_ + "/src", dst = dir_ + "/dst", link = dir_ + "/link";
+  std::ofstream(src) << std::string(200000, 'x');
+  std::ofstream(dst) << "old";
+  std::ofstream(link) << "a plain file";
+  ASSERT_TRUE(CopyFileAtomic(src, dst, 0755));
+  EXPECT_EQ(Read(dst), Read(src));
+  EXPECT_EQ(Mode(dst), 0755u);
+  ASSERT_TRUE(SymlinkAtomic(src, link));
+  EXPECT_EQ(fs::read_symlink(link), src);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"dst", "link", "src"}));
+  EXPECT_FALSE(CopyFileAtomic(dir_ + "/none", dst, 0755));
+  EXPECT_EQ(Read(dst), Read(src));
+}
+
+TEST_F(FilesTest, MakeDirsGivesEachNewFolder0755) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/a/b c/d"));
+  for (const char* sub : {"/a", "/a/b c", "/a/b c/d"}) EXPECT_EQ(Mode(dir_ + sub), 0755u) << sub;
+  EXPECT_TRUE(MakeDirs(dir_ + "/a/b c"));
+  std::ofstream(dir_ + "/f") << "";
+  EXPECT_FALSE(MakeDirs(dir_ + "/f/g"));
+}
+
+TEST_F(FilesTest, RemoveEmptyDirsStopsAtContentAndAtTheStop) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/home/keep/a/b"));
+  std::ofstream(dir_ + "/home/keep/file") << "";
+  EXPECT_EQ(RemoveEmptyDirs(dir_ + "/home/keep/a/b", dir_ + "/home"),
+            (std::vector<std::string>{dir_ + "/home/keep/a/b", dir_ + "/home/keep/a"}));
+  fs::remove(dir_ + "/home/keep/file");
+  ASSERT_TRUE(MakeDirs(dir_ + "/home/keep/a"));
+  EXPECT_EQ(RemoveEmptyDirs(dir_ + "/home/keep/a", dir_ + "/home").size(), 2u);
+  EXPECT_TRUE(fs::exists(dir_ + "/home")) << "the stop itself stays";
+  ASSERT_TRUE(MakeDirs(dir_ + "/other/x"));
+  EXPECT_TRUE(RemoveEmptyDirs(dir_ + "/other/x", dir_ + "/home").empty()) << "not below the stop";
+  EXPECT_TRUE(RemoveEmptyDirs(dir_ + "/homework", dir_ + "/home").empty())
+      << "a prefix is not a parent";
+}
+
+}  // namespace
+}  // namespace registration

@@ -1,0 +1,232 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/config/paths.h"
+#include "internal/register/core_check.h"
+#include "internal/register/files.h"
+#include "internal/register/installer.h"
+
+namespace registration {
+
+namespace {
+
+constexpr std::chrono::milliseconds kCoreTimeout(3000);
+
+struct ManifestFile {
+  std::string path;
+  std::string text;
+};
+
+struct Plan {
+  Layout layout;
+  std::vector<ManifestFile> manifests;
+  std::string core;          // absolute path of the core to put in place, or empty
+  std::string core_version;  // what it printed
+};
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return config::CleanPath(path);
+  char buf[4096];
+  std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
+  return config::JoinPath({cwd, path});
+}
+
+// The browsers found on this machine; notes Chromium-family browsers found only in a sandbox.
+Status FoundBrowsers(const Options& o, const Environment& env, const Output& out,
+                     std::vector<const Browser*>* chosen) {
+  std::vector<std::string> sandboxed;
+  for (const Browser& b : Browsers()) {
+    Detection d = Detect(o.platform, b, env);
+    if (d.kind == Detection::kInstalled) chosen->push_back(&b);
+    if (d.kind == Detection::kSandboxed)
+      sandboxed.push_back(std::string(b.title) + " (" + d.evidence + ")");
+  }
+  for (const std::string& s : sandboxed) {
+    out.warn("found " + s +
+             ": Flatpak and Snap builds of Chromium-family browsers cannot start "
+             "native messaging hosts, so it is skipped; install the browser's regular package");
+  }
+  if (!chosen->empty()) return Status::kOk;
+  if (sandboxed.empty()) {
+    out.warn(
+        "found no supported browser (Chrome, Chromium, Edge, Brave, Vivaldi, Firefox); "
+        "nothing was written; name browsers with --browser to register anyway");
+  } else {
+    out.warn(
+        "the only browsers found are Flatpak or Snap builds, which cannot start native "
+        "messaging hosts; nothing was written; name browsers with --browser to register anyway");
+  }
+  return Status::kFailed;
+}
+
+// Named browsers get their manifests in any case, with a note for those found only sandboxed.
+void NoteSandboxed(const Options& o, const Environment& env, const Output& out,
+                   const std::vector<const Browser*>& named) {
+  for (const Browser* b : named) {
+    Detection d = Detect(o.platform, *b, env);
+    if (d.kind != Detection::kSandboxed) continue;
+    out.warn("found " + std::string(b->title) + " only as " + d.evidence +
+             ": Flatpak and Snap builds cannot start native messaging hosts; writing its manifest "
+             "anyway");
+  }
+}
+
+// The checks browsers would otherwise fail silently, then the manifests to write.
+Status CheckAndPlan(const Options& o, const Environment& env, const Output& out, Plan* plan) {
+  auto refuse = [&](const std::string& text) {
+    out.warn(text);
+    return Status::kRefused;
+  };
+  if (Result<void> r = CheckName(o.name); !r) return refuse(r.error().text);
+  if (o.description.empty()) return refuse("the description is empty");
+  if (o.host.empty() || o.host.front() != '/') {
+    return refuse("host executable \"" + o.host + "\" is not an absolute path");
+  }
+  if (!IsExecutableFile(o.host)) {
+    return refuse("host " + o.host + " is not an executable file (choose one with --host PATH)");
+  }
+  std::vector<std::string> origins;
+  for (const std::string& id : o.extension_ids) {
+    Result<std::string> origin = ChromeOrigin(id);
+    if (!origin) return refuse(origin.error().text);
+    origins.push_back(*origin);
+  }
+  for (const std::string& id : o.firefox_ids) {
+    if (Result<void> r = CheckFirefoxId(id); !r) return refuse(r.error().text);
+  }
+  Result<std::vector<const Browser*>> named = NamedBrowsers(o);
+  if (!named) return refuse(named.error().text);
+  Result<Layout> layout = GetLayout();
+  if (!layout) return refuse(layout.error().text);
+  plan->layout = *layout;
+
+  std::vector<const Browser*> chosen = *named;
+  if (chosen.empty()) {
+    if (Status s = FoundBrowsers(o, env, out, &chosen); s != Status::kOk) return s;
+  } else {
+    NoteSandboxed(o, env, out, chosen);
+  }
+  for (Family family : {Family::kChromium, Family::kFirefox}) {
+    bool used = std::any_of(chosen.begin(), chosen.end(),
+                            [&](const Browser* b) { return b->family == family; });
+    if (!used) continue;
+    Manifest m{o.name, o.description, plan->layout.host_path,
+               family == Family::kFirefox ? o.firefox_ids : origins};
+    if (Result<void> r = CheckManifest(family, m); !r) return refuse(r.error().text);
+    std::vector<const Browser*> of_family;
+    for (const Browser* b : chosen) {
+      if (b->family == family) of_family.push_back(b);
+    }
+    for (const std::string& dir : ManifestDirs(o, env, of_family)) {
+      plan->manifests.push_back(
+          {config::JoinPath({dir, o.name + ".json"}), RenderManifest(family, m)});
+    }
+  }
+
+  if (!o.core.empty()) {
+    plan->core = Absolute(o.core);
+    if (plan->core == plan->layout.core_path)
+      return refuse("--core names the installed core itself");
+    Result<std::string> version = CheckCore(plan->core, kCoreTimeout);
+    if (!version) return refuse(version.error().text);
+    plan->core_version = *version;
+  }
+  return Status::kOk;
+}
+
+void ShowPlan(const Options& o, const Plan& plan, const Output& out) {
+  out.say("would install " + plan.layout.host_path + " (copy of " + o.host + ")");
+  for (const ManifestFile& m : plan.manifests) {
+    out.say("would write " + m.path + ":\n" + m.text.substr(0, m.text.size() - 1));
+  }
+  if (plan.core.empty()) return;
+  out.say(o.copy_core ? "would copy " + plan.core + " to " + plan.layout.core_path
+                      : "would link " + plan.layout.core_path + " -> " + plan.core);
+}
+
+Status Carry(const Options& o, const Plan& plan, const Output& out) {
+  auto fail = [&](const Error& e) {
+    out.warn(e.text);
+    return Status::kFailed;
+  };
+  std::string bin = config::GetBinDir(plan.layout.install_dir);
+  if (Result<void> r = MakeDirs(bin); !r) return fail(r.error());
+  if (Result<void> r = CopyFileAtomic(o.host, plan.layout.host_path, 0755); !r)
+    return fail(r.error());
+  out.say("installed " + plan.layout.host_path);
+  for (const ManifestFile& m : plan.manifests) {
+    Result<void> r = MakeDirs(m.path.substr(0, m.path.rfind('/')));
+    if (r) r = WriteFileAtomic(m.path, m.text, 0644);
+    if (!r) return fail(r.error());
+    out.say("wrote " + m.path);
+  }
+  if (plan.core.empty()) return Status::kOk;
+  std::string version = plan.core_version.empty() ? "" : " (" + plan.core_version + ")";
+  if (o.copy_core) {
+    if (Result<void> r = CopyFileAtomic(plan.core, plan.layout.core_path, 0755); !r)
+      return fail(r.error());
+    out.say("copied " + plan.core + " to " + plan.layout.core_path + version);
+  } else {
+    if (Result<void> r = SymlinkAtomic(plan.core, plan.layout.core_path); !r)
+      return fail(r.error());
+    out.say("linked " + plan.layout.core_path + " -> " + plan.core + version);
+  }
+  return Status::kOk;
+}
+
+}  // namespace
+
+Result<Layout> GetLayout() {
+  Result<std::string> dir = config::GetInstallDir();
+  if (!dir) return dir.error();
+  if (dir->front() != '/') return Error{"install folder " + *dir + " is not an absolute path"};
+  std::string bin = config::GetBinDir(*dir);
+  return Layout{*dir, config::JoinPath({bin, kHostFileName}),
+                config::JoinPath({bin, kCoreFileName})};
+}
+
+Result<std::vector<const Browser*>> NamedBrowsers(const Options& o) {
+  std::vector<const Browser*> named;
+  auto add = [&](const Browser* b) {
+    if (std::find(named.begin(), named.end(), b) == named.end()) named.push_back(b);
+  };
+  for (const std::string& key : o.browsers) {
+    if (key == "all") {
+      for (const Browser& b : Browsers()) add(&b);
+    } else if (const Browser* b = FindBrowser(key)) {
+      add(b);
+    } else {
+      return Error{"unknown browser \"" + key +
+                   "\" (chrome, chromium, edge, brave, vivaldi, firefox or all)"};
+    }
+  }
+  return named;
+}
+
+std::vector<std::string> ManifestDirs(const Options& o, const Environment& env,
+                                      const std::vector<const Browser*>& browsers) {
+  std::vector<std::string> dirs;
+  auto add = [&](const Browser& b) {
+    std::string dir = ManifestDir(o.platform, b, env);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  };
+  for (const Browser* b : browsers) {
+    add(*b);
+    if (o.platform == Platform::kMacOS && b->key == "brave") add(*FindBrowser("chrome"));
+  }
+  return dirs;
+}
+
+Status Install(const Options& o, const Environment& env, const Output& out) {
+  Plan plan;
+  if (Status s = CheckAndPlan(o, env, out, &plan); s != Status::kOk) return s;
+  if (o.dry_run) {
+    ShowPlan(o, plan, out);
+    return Status::kOk;
+  }
+  return Carry(o, plan, out);
+}
+
+}  // namespace registration

@@ -1,0 +1,78 @@
+// Registering the host with the user's browsers: installing the host and its manifests, removing
+// them again, and showing what is registered. Nothing here prints: lines for people go to Output.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/register/browsers.h"
+
+namespace registration {
+
+inline constexpr char kDefaultName[] = "com.wexo.host";
+inline constexpr char kDefaultDescription[] = "Wexo native messaging host";
+// The extension the host serves until the published id is set here: for now the id of the test
+// extension in tests/browser/extension (fixed by the key in its manifest).
+inline constexpr char kDefaultExtensionId[] = "fcobmboopjnbplechnhddmgeadpfjdje";
+inline constexpr char kDefaultFirefoxId[] = "wexo@wexo.app";
+inline constexpr char kHostFileName[] = "wexo-host";
+inline constexpr char kCoreFileName[] = "xray";
+
+struct Options {
+  Platform platform = HostPlatform();
+  std::string name = kDefaultName;
+  std::string description = kDefaultDescription;
+  std::string host;  // the host executable to install, an absolute path
+  std::vector<std::string> extension_ids{kDefaultExtensionId};  // ids or exact origins
+  std::vector<std::string> firefox_ids{kDefaultFirefoxId};
+  std::vector<std::string> browsers;  // keys or "all"; empty: every browser that is found
+  std::string core;                   // a proxy core to put at bin/xray; empty: none
+  bool copy_core = false;             // copy the core rather than link to it
+  bool dry_run = false;               // say what would be done, change nothing
+};
+
+// `say` receives one line (or, for a manifest shown by a dry run, one block) per action; `warn`
+// receives refusals, errors and notes.
+struct Output {
+  std::function<void(const std::string&)> say;
+  std::function<void(const std::string&)> warn;
+};
+
+// kRefused: the request was refused before anything was written; kFailed: something could not
+// be done (nothing found, a file not written).
+enum class Status { kOk = 0, kFailed = 1, kRefused = 2 };
+
+// Copies the host into <install>/bin, writes a manifest for every chosen browser and, when asked,
+// puts the core at <install>/bin/xray.
+Status Install(const Options& o, const Environment& env, const Output& out);
+
+// Removes the manifests called <name>.json that name our installed host from every known folder
+// (or those of the named browsers), then the installed host unless a manifest still names it,
+// then the folders that became empty. Never touches the core, configurations or logs.
+Status Uninstall(const Options& o, const Environment& env, const Output& out);
+
+// One line per browser (registered or not, and whether its host runs), one for the installed
+// host and one for the core.
+Status List(const Options& o, const Environment& env, const Output& out);
+
+// Shared by the three actions.
+struct Layout {
+  std::string install_dir;  // <home>/Library/Application Support/Wexo
+  std::string host_path;    // <install>/bin/wexo-host
+  std::string core_path;    // <install>/bin/xray
+};
+Result<Layout> GetLayout();
+
+// The "path" of the manifest file `manifest`.
+Result<std::string> ReadManifestHost(const std::string& manifest);
+
+// The browsers named in o.browsers ("all" for every one), without repeats; refuses unknown keys.
+Result<std::vector<const Browser*>> NamedBrowsers(const Options& o);
+
+// The manifest folders of `browsers`, without repeats. Brave on macOS is reported to read
+// Chrome's folder, so Chrome's folder comes with it there.
+std::vector<std::string> ManifestDirs(const Options& o, const Environment& env,
+                                      const std::vector<const Browser*>& browsers);
+
+}  // namespace registration

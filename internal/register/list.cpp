@@ -1,0 +1,69 @@
+#include <algorithm>
+#include <chrono>
+
+#include "internal/config/paths.h"
+#include "internal/register/core_check.h"
+#include "internal/register/files.h"
+#include "internal/register/installer.h"
+
+namespace registration {
+
+namespace {
+
+constexpr std::chrono::milliseconds kCoreTimeout(3000);
+
+std::string Label(std::string_view key) {
+  std::string label(key);
+  label.resize(std::max<size_t>(label.size() + 1, 10), ' ');
+  return label;
+}
+
+std::string ManifestState(const std::string& manifest) {
+  if (!Exists(manifest)) return "not registered";
+  Result<std::string> host = ReadManifestHost(manifest);
+  if (!host) return "not working: " + host.error().text;
+  if (!IsExecutableFile(*host)) {
+    return "not working: " + manifest + " names " + *host + ", which is missing or not executable";
+  }
+  return "registered: " + manifest + " -> " + *host;
+}
+
+}  // namespace
+
+Status List(const Options& o, const Environment& env, const Output& out) {
+  if (Result<void> r = CheckName(o.name); !r) {
+    out.warn(r.error().text);
+    return Status::kRefused;
+  }
+  Result<std::vector<const Browser*>> named = NamedBrowsers(o);
+  Result<Layout> layout = GetLayout();
+  if (!named || !layout) {
+    out.warn(!named ? named.error().text : layout.error().text);
+    return Status::kRefused;
+  }
+  std::vector<const Browser*> browsers = *named;
+  if (browsers.empty()) {
+    for (const Browser& b : Browsers()) browsers.push_back(&b);
+  }
+  for (const Browser* b : browsers) {
+    std::string manifest = config::JoinPath({ManifestDir(o.platform, *b, env), o.name + ".json"});
+    out.say(Label(b->key) + ManifestState(manifest));
+  }
+  out.say(Label("host") +
+          (IsExecutableFile(layout->host_path) ? "installed: " : "not installed: ") +
+          layout->host_path);
+  if (!Exists(layout->core_path)) {
+    out.say(Label("core") + "not installed: " + layout->core_path);
+    return Status::kOk;
+  }
+  Result<std::string> version = CheckCore(layout->core_path, kCoreTimeout);
+  if (!version) {
+    out.say(Label("core") + "does not run: " + version.error().text);
+  } else {
+    out.say(Label("core") + "installed: " + layout->core_path +
+            (version->empty() ? "" : " (" + *version + ")"));
+  }
+  return Status::kOk;
+}
+
+}  // namespace registration

@@ -1,0 +1,52 @@
+// Native-messaging host manifests: the checks browsers apply to their fields, the text we write
+// for each browser family, and the one member we read back from a manifest on disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace registration {
+
+// Chrome, Chromium, Edge, Brave and Vivaldi read one manifest form, Firefox another.
+enum class Family { kChromium, kFirefox };
+
+struct Manifest {
+  std::string name;
+  std::string description;
+  std::string path;                  // absolute path of the host executable
+  std::vector<std::string> allowed;  // origins (Chromium family) or add-on ids (Firefox)
+};
+
+// A host name as browsers accept it: [a-z0-9._]+ without a leading, trailing or doubled dot.
+Result<void> CheckName(std::string_view name);
+
+// Turns an extension id ("abcdefghijklmnopabcdefghijklmnop") or its origin
+// ("chrome-extension://<id>/", the trailing slash optional) into the exact origin with the
+// trailing slash. Fails for anything else: wildcards, ids that are not 32 letters a-p.
+Result<std::string> ChromeOrigin(std::string_view id_or_origin);
+
+// A Firefox add-on id: "{8-4-4-4-12 hex digits}" or an e-mail-like "name@domain".
+Result<void> CheckFirefoxId(std::string_view id);
+
+// Checks every field of `m` for `family`: the name, a non-empty description, an absolute path,
+// a non-empty list of well-formed origins or add-on ids, valid UTF-8 throughout.
+Result<void> CheckManifest(Family family, const Manifest& m);
+
+// The manifest text: a JSON object indented by two spaces, keys in the order name, description,
+// path, type, allowed_origins (or allowed_extensions), ending with a newline. Does not check.
+std::string RenderManifest(Family family, const Manifest& m);
+
+// The "path" member of the top-level object of the manifest text `json`. Fails when the text is
+// not an object or has no string "path".
+Result<std::string> ManifestHostPath(std::string_view json);
+
+// Appends `s` as a JSON string: quotes, backslashes and control characters escaped, other bytes
+// as they are.
+void AppendJsonString(std::string& out, std::string_view s);
+
+bool IsValidUtf8(std::string_view s);
+
+}  // namespace registration

@@ -1,0 +1,128 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/sys.h"
+#include "internal/config/paths.h"
+#include "internal/register/files.h"
+#include "internal/register/installer.h"
+
+namespace registration {
+
+namespace {
+
+constexpr size_t kMaxManifestSize = 1 << 20;
+
+std::vector<std::string> AllManifestDirs(const Options& o, const Environment& env) {
+  std::vector<const Browser*> all;
+  for (const Browser& b : Browsers()) all.push_back(&b);
+  return ManifestDirs(o, env, all);
+}
+
+// Where clean-up of empty folders above `dir` ends: at the configuration folder the user chose,
+// else at the home folder.
+std::string StopFor(const std::string& dir, const Environment& env) {
+  auto below = [&](const std::string& root) { return dir.starts_with(root + "/"); };
+  if (env.config_home != config::JoinPath({env.home, ".config"}) && below(env.config_home)) {
+    return env.config_home;
+  }
+  if (below(env.home)) return env.home;
+  return dir.substr(0, dir.rfind('/'));
+}
+
+// The manifests in the known folders, under any name, that name `host`.
+std::vector<std::string> ManifestsNaming(const std::string& host, const Options& o,
+                                         const Environment& env) {
+  std::vector<std::string> found;
+  for (const std::string& dir : AllManifestDirs(o, env)) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (!n.ends_with(".json")) continue;
+      std::string path = config::JoinPath({dir, n});
+      Result<std::string> named = ReadManifestHost(path);
+      if (named && *named == host) found.push_back(path);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+bool RemoveFile(const std::string& path, const std::string& stop, const Options& o,
+                const Output& out) {
+  if (o.dry_run) {
+    out.say("would remove " + path);
+    return true;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    out.warn(sys::SysError("remove", path, errno).text);
+    return false;
+  }
+  out.say("removed " + path);
+  for (const std::string& dir : RemoveEmptyDirs(path.substr(0, path.rfind('/')), stop)) {
+    out.say("removed empty folder " + dir);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ReadManifestHost(const std::string& manifest) {
+  Result<std::string> text = ReadSmallFile(manifest, kMaxManifestSize);
+  if (!text) return text.error();
+  Result<std::string> host = ManifestHostPath(*text);
+  if (!host) return Error{manifest + ": " + host.error().text};
+  return host;
+}
+
+Status Uninstall(const Options& o, const Environment& env, const Output& out) {
+  if (Result<void> r = CheckName(o.name); !r) {
+    out.warn(r.error().text);
+    return Status::kRefused;
+  }
+  Result<std::vector<const Browser*>> named = NamedBrowsers(o);
+  Result<Layout> layout = GetLayout();
+  if (!named || !layout) {
+    out.warn(!named ? named.error().text : layout.error().text);
+    return Status::kRefused;
+  }
+  std::vector<std::string> dirs =
+      named->empty() ? AllManifestDirs(o, env) : ManifestDirs(o, env, *named);
+  bool ok = true;
+  bool any = false;
+  std::vector<std::string> removed;
+  for (const std::string& dir : dirs) {
+    std::string manifest = config::JoinPath({dir, o.name + ".json"});
+    if (!Exists(manifest)) continue;
+    any = true;
+    Result<std::string> host = ReadManifestHost(manifest);
+    if (!host) {
+      out.warn("left " + manifest + ": " + host.error().text);
+    } else if (*host != layout->host_path) {
+      out.warn("left " + manifest + ": it names another host, " + *host);
+    } else {
+      ok = RemoveFile(manifest, StopFor(dir, env), o, out) && ok;
+      removed.push_back(manifest);
+    }
+  }
+  if (Exists(layout->host_path)) {
+    any = true;
+    std::vector<std::string> users = ManifestsNaming(layout->host_path, o, env);
+    // A dry run still sees the manifests it would have removed.
+    std::erase_if(users, [&](const std::string& m) {
+      return std::find(removed.begin(), removed.end(), m) != removed.end();
+    });
+    if (!users.empty()) {
+      out.say("kept " + layout->host_path + ": " + users.front() + " still names it");
+    } else {
+      ok = RemoveFile(layout->host_path, env.home, o, out) && ok;
+    }
+  }
+  if (!any) out.say("nothing to remove for " + o.name);
+  return ok ? Status::kOk : Status::kFailed;
+}
+
+}  // namespace registration

@@ -1,0 +1,306 @@
+// START, STOP and TEST through the real executable with the real proxy core (Debian's v2ray,
+// linked as bin/xray in a temporary install directory).
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tests/core_fixture.h"
+
+namespace {
+
+using namespace harness;  // NOLINT: the test vocabulary
+using messaging::Message;
+using std::chrono::milliseconds;
+
+TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
+  HttpServer site(200, "hello from the site");
+  Host host(Options());
+  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  Message start = Decode(host.ReadFrame());
+  ASSERT_EQ(start.Status, "ok") << start.Error;
+  ASSERT_GT(start.Port, 0);
+  EXPECT_EQ(start.Id, "1");
+  std::optional<std::string> page = harness::SocksGet(static_cast<int>(start.Port), "wexo-e2e.test", "/hello");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("hello from the site"), std::string::npos) << *page;
+  ASSERT_EQ(Cores().size(), 1u);
+  EXPECT_NE(Log().find("Xray Started on port: " + std::to_string(start.Port) + "\n"), std::string::npos);
+
+  host.SendFrame(Request("2", "STOP"));
+  EXPECT_EQ(host.ReadFrame(), R"({"id":"2","cmd":"STOP","status":"ok"})");
+  EXPECT_FALSE(harness::Listening(static_cast<int>(start.Port)));
+  EXPECT_TRUE(Cores().empty());
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(CoreTest, SecondStartReplacesTheFirstCore) {
+  HttpServer site;
+  Host host(Options());
+  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  Message first = Decode(host.ReadFrame());
+  ASSERT_EQ(first.Status, "ok");
+  auto cores = Cores();
+  ASSERT_EQ(cores.size(), 1u);
+  host.SendFrame(Request("2", "START", Redirect(site.port())));
+  Message second = Decode(host.ReadFrame());
+  ASSERT_EQ(second.Status, "ok");
+  EXPECT_NE(first.Port, second.Port);
+  auto now = Cores();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].first, cores[0].first);
+  EXPECT_NE(harness::ReadFile(install_ + "/config/config_run.json")
+                .find("\"port\": " + std::to_string(second.Port) + ","),
+            std::string::npos);
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_TRUE(Cores().empty()) << "end of input stops the long-lived core";
+}
+
+TEST_F(CoreTest, StartFailures) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string error_prefix;
+  } cases[] = {
+      {"not json", "\"{bad\"", "invalid outbound json: invalid character 'b' looking for beginning of value"},
+      {"core rejects the configuration", "null", "failed to start xray: core exited with status "},
+  };
+  HttpServer site;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(Options());
+    host.SendFrame(Request("1", "START", Redirect(site.port())));
+    ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
+    host.SendFrame(Request("2", "START", c.config));
+    Message reply = Decode(host.ReadFrame());
+    EXPECT_EQ(reply.Status, "error");
+    EXPECT_EQ(reply.Error.substr(0, c.error_prefix.size()), c.error_prefix) << reply.Error;
+    EXPECT_EQ(reply.Port, 0);
+    EXPECT_NE(Log().find("Xray Start Error: " + reply.Error + "\n"), std::string::npos);
+    EXPECT_TRUE(Cores().empty()) << "a failed START leaves no core running";
+    host.CloseStdin();
+    EXPECT_EQ(host.Wait(), 0);
+  }
+}
+
+TEST_F(CoreTest, MissingCoreExecutable) {
+  std::filesystem::remove(install_ + "/bin/xray");
+  Host host(Options());
+  host.SendFrame(Request("1", "START", "{}"));
+  Message reply = Decode(host.ReadFrame());
+  EXPECT_EQ(reply.Status, "error");
+  EXPECT_EQ(reply.Error.rfind("failed to start xray: ", 0), 0u) << reply.Error;
+  EXPECT_TRUE(harness::FileExists(install_ + "/config/config_run.json"));
+  host.SendFrame(Request("2", "TEST", "{}"));
+  reply = Decode(host.ReadFrame());
+  EXPECT_EQ(reply.Status, "error");
+  EXPECT_EQ(reply.Error.rfind("failed to start xray: ", 0), 0u) << reply.Error;
+  EXPECT_TRUE(TestConfigs().empty());
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(CoreTest, TestReplies) {
+  struct Case {
+    const char* name;
+    int site_status;  // 0: a site that never answers
+    std::string outbound;
+    std::string status;
+    std::string error;  // for "error": the whole text, or its start when it ends in "*"
+  } cases[] = {
+      {"204", 204, "", "ok", ""},
+      {"200", 200, "", "ok", ""},
+      {"404", 404, "", "error", "HTTP 404"},
+      {"blackhole", 204, R"({"protocol":"blackhole"})", "error",
+       "Get \"http://www.gstatic.com/generate_204\": *"},
+      {"invalid outbound", 204, "[1,", "error", "invalid outbound json: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer site(c.site_status);
+    Host host(Options());
+    host.SendFrame(Request("t", "TEST", c.outbound.empty() ? Redirect(site.port()) : c.outbound));
+    Message reply = Decode(host.ReadFrame());
+    EXPECT_EQ(reply.Id, "t");
+    EXPECT_EQ(reply.Cmd, "TEST");
+    EXPECT_EQ(reply.Status, c.status) << reply.Error;
+    if (c.status == "ok") {
+      EXPECT_GE(DataInt(reply), 0);
+      EXPECT_EQ(site.requests(), 1);
+    } else if (c.error.back() == '*') {
+      EXPECT_EQ(reply.Error.substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
+          << reply.Error;
+    } else {
+      EXPECT_EQ(reply.Error, c.error);
+    }
+    host.CloseStdin();
+    EXPECT_EQ(host.Wait(), 0);
+    EXPECT_TRUE(Cores().empty());
+    EXPECT_TRUE(TestConfigs().empty());
+  }
+}
+
+TEST_F(CoreTest, TestTimesOutAfterFiveSeconds) {
+  HttpServer silent(0);
+  Host host(Options());
+  auto t0 = std::chrono::steady_clock::now();
+  host.SendFrame(Request("slow", "TEST", Redirect(silent.port())));
+  Message reply = Decode(host.ReadFrame(milliseconds(15000)));
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(reply.Status, "error");
+  EXPECT_EQ(reply.Error.rfind("Get \"http://www.gstatic.com/generate_204\": Operation timed out after 5", 0), 0u)
+      << reply.Error;
+  EXPECT_GE(elapsed, milliseconds(5000));
+  EXPECT_LT(elapsed, milliseconds(8000));
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_TRUE(Cores().empty());
+}
+
+TEST_F(CoreTest, PingIsAnsweredWhileATestRuns) {
+  HttpServer site;
+  Host host(Options());
+  host.SendFrame(Request("t", "TEST", Redirect(site.port())));
+  host.SendFrame(Request("p", "PING"));
+  EXPECT_EQ(Decode(host.ReadFrame()).Id, "p");
+  Message test = Decode(host.ReadFrame());
+  EXPECT_EQ(test.Id, "t");
+  EXPECT_EQ(test.Status, "ok") << test.Error;
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(CoreTest, TwentyConcurrentTests) {
+  HttpServer site;
+  Host host(Options());
+  for (int i = 0; i < 20; ++i) host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(site.port())));
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    Message reply = Decode(host.ReadFrame(milliseconds(20000)));
+    EXPECT_EQ(reply.Status, "ok") << reply.Error;
+    ids.insert(reply.Id);
+  }
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(site.requests(), 20);
+  // The last reply is written before its core is torn down: give the cleanups a moment.
+  for (int i = 0; i < 100 && (!Cores().empty() || !TestConfigs().empty()); ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(Cores().empty());
+  EXPECT_TRUE(TestConfigs().empty());
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(CoreTest, EndOfInputDuringTestsLeavesNothingBehind) {
+  HttpServer silent(0);
+  Host host(Options());
+  for (int i = 0; i < 5; ++i) host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
+  for (int i = 0; i < 100 && TestConfigs().size() < 5; ++i) std::this_thread::sleep_for(milliseconds(20));
+  host.CloseStdin();
+  EXPECT_EQ(host.ReadRest(milliseconds(2000)), "") << "no test reply after the end of input";
+  std::optional<int> status = host.Wait(milliseconds(1000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(Cores().empty());
+  EXPECT_TRUE(TestConfigs().empty());
+}
+
+std::set<std::string> OpenDescriptors(pid_t pid) {
+  std::set<std::string> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.insert(e.path().filename());
+  }
+  return fds;
+}
+
+TEST_F(CoreTest, CoreGetsExactlyThreeDescriptors) {
+  HttpServer site;
+  HttpServer silent(0);
+  HostOptions o = Options();
+  o.extra_fd3 = true;  // as Firefox starts a host
+  Host host(o);
+  for (int i = 0; i < 3; ++i) host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
+  for (int i = 0; i < 100 && TestConfigs().size() < 3; ++i) std::this_thread::sleep_for(milliseconds(20));
+  host.SendFrame(Request("s", "START", Redirect(site.port())));
+  Message start = Decode(host.ReadFrame());
+  ASSERT_EQ(start.Status, "ok");
+  for (const auto& [pid, cmd] : Cores()) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(OpenDescriptors(pid), (std::set<std::string>{"0", "1", "2"}));
+  }
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(CoreTest, TerminationSignalStopsTheCore) {
+  HttpServer site;
+  Host host(Options());
+  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
+  ::kill(host.pid(), SIGTERM);
+  std::optional<int> status = host.Wait(milliseconds(1000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(Cores().empty());
+}
+
+TEST_F(CoreTest, CoreKilledFromOutside) {
+  HttpServer site;
+  Host host(Options());
+  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
+  auto cores = Cores();
+  ASSERT_EQ(cores.size(), 1u);
+  ::kill(cores[0].first, SIGKILL);
+  host.SendFrame(Request("2", "STOP"));
+  EXPECT_EQ(Decode(host.ReadFrame()).Status, "ok");
+  host.SendFrame(Request("3", "START", Redirect(site.port())));
+  Message again = Decode(host.ReadFrame());
+  EXPECT_EQ(again.Status, "ok") << again.Error;
+  EXPECT_TRUE(harness::Listening(static_cast<int>(again.Port)));
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_TRUE(Cores().empty());
+}
+
+TEST_F(CoreTest, BlockedConfigFolderGivesClearErrors) {
+  harness::WriteFile(install_ + "/config", "not a folder");
+  Host host(Options());
+  host.SendFrame(Request("1", "START", "{}"));
+  Message start = Decode(host.ReadFrame());
+  EXPECT_EQ(start.Status, "error");
+  EXPECT_NE(start.Error.find(install_ + "/config"), std::string::npos) << start.Error;
+  host.SendFrame(Request("2", "TEST", "{}"));
+  Message test = Decode(host.ReadFrame());
+  EXPECT_EQ(test.Status, "error");
+  EXPECT_NE(test.Error.find(install_ + "/config"), std::string::npos) << test.Error;
+  host.SendFrame(Request("3", "PING"));
+  EXPECT_EQ(Decode(host.ReadFrame()).Status, "pong");
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(CoreTest, WriteFailureLeavesTheCoreRunning) {
+  HttpServer site;
+  Host host(Options());
+  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
+  host.CloseStdout();
+  host.SendFrame(Request("2", "PING"));
+  EXPECT_EQ(host.Wait(), 0);
+  auto cores = Cores();
+  EXPECT_EQ(cores.size(), 1u) << "a host that cannot write leaves its proxy to the user";
+  for (const auto& [pid, cmd] : cores) ::kill(pid, SIGKILL);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Runs the wexo-register executable against a temporary home folder and lists what it changed.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace register_test {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Everything lives under root_: the home folder (its name has a space, as macOS's
+// "Application Support" does), a folder for PATH and, when a test sets one, XDG_CONFIG_HOME.
+class RegisterTest : public ::testing::Test {
+ protected:
+  RegisterTest() : home_(root_ / "home dir"), path_dir_(root_ / "path") {
+    harness::MakeDirs(home_);
+    harness::MakeDirs(path_dir_);
+  }
+
+  RunResult Run(const std::vector<std::string>& args) {
+    // Machine-wide places (/Applications, /snap/bin, ...) are looked for under root_/sys.
+    std::vector<std::string> argv_s = {WEXO_REGISTER_PATH, "--system-root", root_ / "sys"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = {"HOME=" + home_, "PATH=" + path_dir_, "TMPDIR=" + io_.path()};
+    if (xdg_) env_s.push_back("XDG_CONFIG_HOME=" + *xdg_);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    for (auto& e : env_s) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const std::string out = io_ / "out", err = io_ / "err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    RunResult r;
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << rc;
+      return r;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = harness::ReadFile(out);
+    r.err = harness::ReadFile(err);
+    return r;
+  }
+
+  // One line per entry under root_: type, mode, path relative to root_ (and a link's target).
+  std::set<std::string> Listing() const {
+    std::set<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+      struct stat st;
+      ::lstat(e.path().c_str(), &st);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      std::string type = S_ISDIR(st.st_mode) ? "d" : S_ISLNK(st.st_mode) ? "l" : "f";
+      std::string line = type + " " + mode + " " + fs::relative(e.path(), root_.path()).string();
+      if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(e.path()).string();
+      lines.insert(line);
+    }
+    return lines;
+  }
+
+  // The regular files that are in `after` but not in `before`, relative to root_.
+  static std::set<std::string> NewFiles(const std::set<std::string>& before,
+                                        const std::set<std::string>& after) {
+    std::set<std::string> files;
+    for (const std::string& line : after) {
+      if (line[0] == 'f' && !before.count(line)) files.insert(line.substr(7));
+    }
+    return files;
+  }
+
+  // A shell script at `path` with mode 0755.
+  static void Script(const std::string& path, const std::string& body) {
+    harness::MakeDirs(fs::path(path).parent_path());
+    harness::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+  std::string Install() const { return home_ + "/Library/Application Support/Wexo"; }
+  std::string HostCopy() const { return Install() + "/bin/wexo-host"; }
+  std::string Core() const { return Install() + "/bin/xray"; }
+  std::string Rel(const std::string& path) const {
+    return fs::relative(path, root_.path()).string();
+  }
+
+  harness::TempDir root_;
+  harness::TempDir io_;
+  std::string home_;
+  std::string path_dir_;
+  std::optional<std::string> xdg_;
+};
+
+inline std::set<std::string> Lines(const std::string& text) {
+  std::set<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.insert(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+}  // namespace register_test

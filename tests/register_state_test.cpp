@@ -1,0 +1,238 @@
+// wexo-register after an install: --uninstall puts the home folder back, --list tells what is
+// registered, --core puts a proxy core in place.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/register_fixture.h"
+
+namespace register_test {
+namespace {
+
+bool HaveV2ray() { return ::access("/usr/bin/v2ray", X_OK) == 0; }
+
+TEST_F(RegisterTest, UninstallPutsTheHomeFolderBack) {
+  struct Case {
+    const char* name;
+    const char* platform;
+    bool xdg;                           // XDG_CONFIG_HOME at root_/xdg, which exists
+    std::vector<std::string> existing;  // folders under home there before
+    std::vector<std::string> args;
+  } cases[] = {
+      {"linux, fresh home", "linux", false, {}, {"--browser", "all"}},
+      {"macos, fresh home", "macos", false, {}, {"--browser", "all"}},
+      {"browsers found by their folders",
+       "linux",
+       false,
+       {".config/chromium/Default", ".mozilla/firefox"},
+       {}},
+      {"XDG_CONFIG_HOME outside home", "linux", true, {}, {"--browser", "all"}},
+      {"macos, Application Support in use",
+       "macos",
+       false,
+       {"Library/Application Support/Google/Chrome/Default", "Library/Preferences"},
+       {}},
+      {"another host name",
+       "linux",
+       false,
+       {},
+       {"--browser", "edge", "--name", "org.example.other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::remove_all(root_ / "xdg");
+    harness::MakeDirs(home_);
+    xdg_.reset();
+    if (c.xdg) {
+      xdg_ = root_ / "xdg";
+      harness::MakeDirs(*xdg_);
+    }
+    for (const std::string& dir : c.existing) harness::MakeDirs(home_ + "/" + dir);
+    std::set<std::string> before = Listing();
+    std::vector<std::string> args = {"--platform", c.platform};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult installed = Run(args);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    ASSERT_NE(Listing(), before);
+
+    args.push_back("--uninstall");
+    RunResult removed = Run(args);
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.err, "");
+    EXPECT_EQ(Listing(), before);
+    // Every file written is named as removed.
+    for (const std::string& line : Lines(installed.out)) {
+      std::string path = line.substr(line.find(' ') + 1);
+      EXPECT_TRUE(Lines(removed.out).count("removed " + path)) << path << "\n" << removed.out;
+    }
+    RunResult again = Run(args);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out,
+              "nothing to remove for " +
+                  std::string(c.args.size() > 2 ? "org.example.other" : "com.wexo.host") + "\n");
+  }
+}
+
+TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
+  std::string core = root_ / "core";
+  Script(core, "echo 'Core 1.2.3'");
+  ASSERT_EQ(
+      Run({"--platform", "linux", "--browser", "chromium", "--browser", "firefox", "--core", core})
+          .status,
+      0);
+  std::string edge = home_ + "/.config/microsoft-edge/NativeMessagingHosts/com.wexo.host.json";
+  std::string vivaldi = home_ + "/.config/vivaldi/NativeMessagingHosts/com.wexo.host.json";
+  std::string other_name = home_ + "/.mozilla/native-messaging-hosts/org.example.json";
+  std::string log = Install() + "/config/wexo.log";
+  harness::MakeDirs(fs::path(edge).parent_path());
+  harness::MakeDirs(fs::path(vivaldi).parent_path());
+  harness::MakeDirs(fs::path(log).parent_path());
+  harness::WriteFile(edge, R"({"name":"com.wexo.host","path":"/opt/other/host"})");
+  harness::WriteFile(vivaldi, "not JSON");
+  harness::WriteFile(log, "log");
+
+  // Firefox alone: the host stays while Chromium's manifest names it.
+  RunResult partial = Run({"--platform", "linux", "--uninstall", "--browser", "firefox"});
+  EXPECT_EQ(partial.status, 0) << partial.err;
+  std::string chromium = home_ + "/.config/chromium/NativeMessagingHosts/com.wexo.host.json";
+  EXPECT_EQ(partial.out, "removed " + home_ +
+                             "/.mozilla/native-messaging-hosts/com.wexo.host.json\n"
+                             "removed empty folder " +
+                             home_ +
+                             "/.mozilla/native-messaging-hosts\n"
+                             "removed empty folder " +
+                             home_ +
+                             "/.mozilla\n"
+                             "kept " +
+                             HostCopy() + ": " + chromium + " still names it\n");
+
+  // A manifest under another name that names our host keeps it too.
+  harness::MakeDirs(fs::path(other_name).parent_path());
+  harness::WriteFile(other_name, harness::ReadFile(chromium));
+  RunResult all = Run({"--platform", "linux", "--uninstall"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_NE(all.err.find("left " + edge + ": it names another host, /opt/other/host"),
+            std::string::npos)
+      << all.err;
+  EXPECT_NE(all.err.find("left " + vivaldi + ": " + vivaldi + ": not a JSON object"),
+            std::string::npos)
+      << all.err;
+  EXPECT_TRUE(Lines(all.out).count("removed " + chromium));
+  EXPECT_TRUE(Lines(all.out).count("kept " + HostCopy() + ": " + other_name + " still names it"))
+      << all.out;
+  for (const std::string& kept : {edge, vivaldi, other_name, log, Core(), HostCopy()}) {
+    EXPECT_TRUE(harness::FileExists(kept)) << kept;
+  }
+
+  fs::remove(other_name);
+  RunResult last = Run({"--platform", "linux", "--uninstall"});
+  EXPECT_EQ(last.status, 0);
+  EXPECT_TRUE(Lines(last.out).count("removed " + HostCopy())) << last.out;
+  EXPECT_FALSE(harness::FileExists(HostCopy()));
+  EXPECT_TRUE(harness::FileExists(Core())) << "the core is never removed";
+  EXPECT_TRUE(harness::FileExists(log));
+}
+
+TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
+  ASSERT_EQ(Run({"--platform", "linux", "--browser", "chromium", "--browser", "firefox"}).status,
+            0);
+  std::string chromium = home_ + "/.config/chromium/NativeMessagingHosts/com.wexo.host.json";
+  std::string firefox = home_ + "/.mozilla/native-messaging-hosts/com.wexo.host.json";
+  std::string edge = home_ + "/.config/microsoft-edge/NativeMessagingHosts/com.wexo.host.json";
+  std::string brave =
+      home_ + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.wexo.host.json";
+  harness::MakeDirs(fs::path(edge).parent_path());
+  harness::MakeDirs(fs::path(brave).parent_path());
+  harness::WriteFile(edge, R"({"path":"/nowhere/host"})");
+  harness::WriteFile(brave, "[]");
+  const std::string browsers =
+      "chrome    not registered\n"
+      "chromium  registered: " +
+      chromium + " -> " + HostCopy() +
+      "\n"
+      "edge      not working: " +
+      edge +
+      " names /nowhere/host, which is missing or not executable\n"
+      "brave     not working: " +
+      brave +
+      ": not a JSON object\n"
+      "vivaldi   not registered\n"
+      "firefox   registered: " +
+      firefox + " -> " + HostCopy() +
+      "\n"
+      "host      installed: " +
+      HostCopy() + "\n";
+
+  std::string failing = root_ / "failing";
+  Script(failing, "exit 1");
+  struct Case {
+    const char* name;
+    std::string core;  // linked as bin/xray; empty: none
+    std::string line;  // the core line, a prefix of it for v2ray
+  } cases[] = {
+      {"no core", "", "core      not installed: " + Core()},
+      {"failing core", failing,
+       "core      does not run: " + Core() +
+           " does not run as a proxy core (-version: exit status 1, no output; version: exit "
+           "status 1, no output)"},
+      {"v2ray", "/usr/bin/v2ray", "core      installed: " + Core() + " (V2Ray 4."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.core == "/usr/bin/v2ray" && !HaveV2ray()) continue;
+    if (!c.core.empty()) {
+      fs::remove(Core());
+      fs::create_symlink(c.core, Core());
+    }
+    RunResult r = Run({"--platform", "linux", "--list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.out.starts_with(browsers)) << r.out;
+    EXPECT_TRUE(r.out.substr(browsers.size()).starts_with(c.line)) << r.out;
+  }
+
+  fs::remove(HostCopy());
+  RunResult gone =
+      Run({"--platform", "linux", "--list", "--browser", "chromium", "--name", "com.wexo.host"});
+  EXPECT_EQ(gone.out.substr(0, gone.out.find('\n', gone.out.find('\n') + 1)),
+            "chromium  not working: " + chromium + " names " + HostCopy() +
+                ", which is missing or not executable\nhost      not installed: " + HostCopy());
+}
+
+TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {
+  if (!HaveV2ray()) GTEST_SKIP() << "/usr/bin/v2ray is not installed";
+  std::vector<std::string> args = {"--platform", "linux",  "--browser",
+                                   "firefox",    "--core", "/usr/bin/v2ray"};
+  RunResult linked = Run(args);
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  EXPECT_TRUE(fs::is_symlink(Core()));
+  EXPECT_EQ(fs::read_symlink(Core()), "/usr/bin/v2ray");
+  std::string last = linked.out.substr(linked.out.rfind('\n', linked.out.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with("linked " + Core() + " -> /usr/bin/v2ray (V2Ray 4.")) << last;
+
+  args.push_back("--copy-core");
+  RunResult copied = Run(args);
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_FALSE(fs::is_symlink(Core()));
+  EXPECT_TRUE(harness::ReadFile(Core()) == harness::ReadFile("/usr/bin/v2ray"));
+  EXPECT_EQ(fs::status(Core()).permissions(), fs::perms(0755));
+  EXPECT_NE(copied.out.find("copied /usr/bin/v2ray to " + Core() + " (V2Ray 4."),
+            std::string::npos);
+
+  // A failing core refuses the whole run and leaves the installed one alone.
+  std::string failing = root_ / "failing";
+  Script(failing, "echo 'panic: no config' >&2; exit 23");
+  std::set<std::string> before = Listing();
+  RunResult refused = Run({"--platform", "linux", "--browser", "chromium", "--core", failing});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("-version: exit status 23: panic: no config"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Listing(), before);
+}
+
+}  // namespace
+}  // namespace register_test

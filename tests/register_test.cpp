@@ -1,0 +1,391 @@
+// wexo-register writing manifests: folder layouts on both platforms, manifest bytes, which
+// browsers it finds, what it refuses, and dry runs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/register/installer.h"
+#include "tests/register_fixture.h"
+
+namespace register_test {
+namespace {
+
+constexpr char kId1[] = "abcdefghijklmnopabcdefghijklmnop";
+constexpr char kId2[] = "ponmlkjihgfedcbaponmlkjihgfedcba";
+const char* const kLinuxAll[] = {".config/google-chrome/NativeMessagingHosts",
+                                 ".config/chromium/NativeMessagingHosts",
+                                 ".config/microsoft-edge/NativeMessagingHosts",
+                                 ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+                                 ".config/vivaldi/NativeMessagingHosts",
+                                 ".mozilla/native-messaging-hosts"};
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(RegisterTest, FolderLayouts) {
+  const std::string mac = "home dir/Library/Application Support/";
+  struct Case {
+    const char* name;
+    const char* platform;
+    const char* xdg;  // XDG_CONFIG_HOME: "" unset, "@" root/xdg, else as it is
+    std::vector<std::string> browsers;
+    std::vector<std::string> folders;  // relative to root_
+  } cases[] = {
+      {"linux", "linux", "", {"all"}, {}},
+      {"linux with XDG_CONFIG_HOME",
+       "linux",
+       "@",
+       {"all"},
+       {"xdg/google-chrome/NativeMessagingHosts", "xdg/chromium/NativeMessagingHosts",
+        "xdg/microsoft-edge/NativeMessagingHosts",
+        "xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts", "xdg/vivaldi/NativeMessagingHosts",
+        "home dir/.mozilla/native-messaging-hosts"}},
+      {"linux, relative XDG_CONFIG_HOME ignored",
+       "linux",
+       "cfg",
+       {"chrome"},
+       {"home dir/.config/google-chrome/NativeMessagingHosts"}},
+      {"linux, repeats",
+       "linux",
+       "",
+       {"firefox", "chromium", "firefox"},
+       {"home dir/.mozilla/native-messaging-hosts",
+        "home dir/.config/chromium/NativeMessagingHosts"}},
+      {"macos",
+       "macos",
+       "@",
+       {"all"},
+       {mac + "Google/Chrome/NativeMessagingHosts", mac + "Chromium/NativeMessagingHosts",
+        mac + "Microsoft Edge/NativeMessagingHosts",
+        mac + "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+        mac + "Vivaldi/NativeMessagingHosts", mac + "Mozilla/NativeMessagingHosts"}},
+      {"macos brave writes Chrome's folder too",
+       "macos",
+       "",
+       {"brave"},
+       {mac + "BraveSoftware/Brave-Browser/NativeMessagingHosts",
+        mac + "Google/Chrome/NativeMessagingHosts"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::remove_all(root_ / "xdg");
+    harness::MakeDirs(home_);
+    xdg_.reset();
+    if (std::string(c.xdg) == "@") xdg_ = root_ / "xdg";
+    if (std::string(c.xdg) != "" && std::string(c.xdg) != "@") xdg_ = c.xdg;
+    if (std::string(c.name) == "linux") {
+      for (const char* f : kLinuxAll) c.folders.push_back(std::string("home dir/") + f);
+    }
+    std::vector<std::string> args = {"--platform", c.platform};
+    for (const std::string& b : c.browsers) args.insert(args.end(), {"--browser", b});
+    std::set<std::string> before = Listing();
+    RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::set<std::string> expected_files = {Rel(HostCopy())};
+    std::set<std::string> expected_out = {"installed " + HostCopy()};
+    for (const std::string& f : c.folders) {
+      expected_files.insert(f + "/com.wexo.host.json");
+      expected_out.insert("wrote " + (root_ / f) + "/com.wexo.host.json");
+    }
+    EXPECT_EQ(NewFiles(before, Listing()), expected_files);
+    EXPECT_EQ(Lines(r.out), expected_out);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "installed " + HostCopy());
+  }
+}
+
+TEST_F(RegisterTest, ManifestsByteForByte) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string chrome, firefox;  // with @ for the installed host's path
+  } cases[] = {
+      {"defaults",
+       {},
+       "{\n  \"name\": \"com.wexo.host\",\n  \"description\": \"Wexo native messaging host\",\n"
+       "  \"path\": \"@\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [\n"
+       "    \"chrome-extension://" +
+           std::string(registration::kDefaultExtensionId) + "/\"\n  ]\n}\n",
+       "{\n  \"name\": \"com.wexo.host\",\n  \"description\": \"Wexo native messaging host\",\n"
+       "  \"path\": \"@\",\n  \"type\": \"stdio\",\n  \"allowed_extensions\": [\n"
+       "    \"wexo@wexo.app\"\n  ]\n}\n"},
+      {"every option",
+       {"--name", "org.example_1.host", "--description", "Proxy \"helper\"\\ é", "--extension-id",
+        kId1, "--extension-id", std::string("chrome-extension://") + kId2 + "/", "--firefox-id",
+        "a@b.c", "--firefox-id", "{01234567-89ab-cdef-0123-456789abcdef}"},
+       "{\n  \"name\": \"org.example_1.host\",\n  \"description\": \"Proxy \\\"helper\\\"\\\\ "
+       "é\",\n"
+       "  \"path\": \"@\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [\n"
+       "    \"chrome-extension://" +
+           std::string(kId1) +
+           "/\",\n"
+           "    \"chrome-extension://" +
+           std::string(kId2) + "/\"\n  ]\n}\n",
+       "{\n  \"name\": \"org.example_1.host\",\n  \"description\": \"Proxy \\\"helper\\\"\\\\ "
+       "é\",\n"
+       "  \"path\": \"@\",\n  \"type\": \"stdio\",\n  \"allowed_extensions\": [\n"
+       "    \"a@b.c\",\n    \"{01234567-89ab-cdef-0123-456789abcdef}\"\n  ]\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--platform", "linux",     "--browser",
+                                     "edge",       "--browser", "firefox"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string name = c.args.empty() ? "com.wexo.host" : "org.example_1.host";
+    std::string chrome_dir = home_ + "/.config/microsoft-edge/NativeMessagingHosts";
+    std::string firefox_dir = home_ + "/.mozilla/native-messaging-hosts";
+    auto with_path = [&](std::string text) { return text.replace(text.find('@'), 1, HostCopy()); };
+    EXPECT_EQ(harness::ReadFile(chrome_dir + "/" + name + ".json"), with_path(c.chrome));
+    EXPECT_EQ(harness::ReadFile(firefox_dir + "/" + name + ".json"), with_path(c.firefox));
+    EXPECT_EQ(Mode(chrome_dir + "/" + name + ".json"), 0644u);
+    EXPECT_EQ(Mode(firefox_dir), 0755u);
+  }
+  // The host installed by default is the one beside wexo-register.
+  EXPECT_EQ(harness::ReadFile(HostCopy()), harness::ReadFile(harness::HostPath()));
+  EXPECT_EQ(Mode(HostCopy()), 0755u);
+  EXPECT_EQ(Mode(Install() + "/bin"), 0755u);
+}
+
+TEST_F(RegisterTest, FindsInstalledBrowsers) {
+  struct Case {
+    const char* name;
+    const char* platform;
+    std::vector<std::string> setup;  // "dir:<under home>", "sys:<under root_/sys>", "exe:<on PATH>"
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> written;  // manifest folders under home
+    std::vector<std::string> err;      // parts of standard error
+  } cases[] = {
+      {"config folder with data",
+       "linux",
+       {"dir:.config/chromium/Default"},
+       {},
+       0,
+       {".config/chromium/NativeMessagingHosts"},
+       {}},
+      {"firefox-esr on PATH",
+       "linux",
+       {"exe:firefox-esr"},
+       {},
+       0,
+       {".mozilla/native-messaging-hosts"},
+       {}},
+      {"chrome on PATH and vivaldi data",
+       "linux",
+       {"exe:google-chrome-stable", "dir:.config/vivaldi/x"},
+       {},
+       0,
+       {".config/google-chrome/NativeMessagingHosts", ".config/vivaldi/NativeMessagingHosts"},
+       {}},
+      {"a folder holding only the manifest folder",
+       "linux",
+       {"dir:.config/vivaldi/NativeMessagingHosts"},
+       {},
+       1,
+       {},
+       {"found no supported browser"}},
+      {"nothing", "linux", {}, {}, 1, {}, {"found no supported browser", "--browser"}},
+      {"Flatpak only",
+       "linux",
+       {"dir:.var/app/org.chromium.Chromium"},
+       {},
+       1,
+       {},
+       {"Chromium (Flatpak " + home_ + "/.var/app/org.chromium.Chromium)",
+        "only browsers found are Flatpak or Snap builds", "cannot start native messaging hosts"}},
+      {"Snap only",
+       "linux",
+       {"dir:snap/brave"},
+       {},
+       1,
+       {},
+       {"Brave (Snap " + home_ + "/snap/brave)", "only browsers found are Flatpak or Snap builds"}},
+      {"Flatpak beside a regular Firefox",
+       "linux",
+       {"dir:.var/app/com.google.Chrome", "exe:firefox"},
+       {},
+       0,
+       {".mozilla/native-messaging-hosts"},
+       {"Google Chrome (Flatpak", "skipped"}},
+      {"named browser found only as Flatpak",
+       "linux",
+       {"dir:.var/app/org.chromium.Chromium"},
+       {"--browser", "chromium"},
+       0,
+       {".config/chromium/NativeMessagingHosts"},
+       {"only as Flatpak", "writing its manifest anyway"}},
+      {"named browsers are written whatever is found",
+       "linux",
+       {"dir:.config/chromium/Default"},
+       {"--browser", "vivaldi"},
+       0,
+       {".config/vivaldi/NativeMessagingHosts"},
+       {}},
+      {"macos Firefox profiles",
+       "macos",
+       {"dir:Library/Application Support/Firefox/Profiles"},
+       {},
+       0,
+       {"Library/Application Support/Mozilla/NativeMessagingHosts"},
+       {}},
+      {"macos Edge data",
+       "macos",
+       {"dir:Library/Application Support/Microsoft Edge/Default"},
+       {},
+       0,
+       {"Library/Application Support/Microsoft Edge/NativeMessagingHosts"},
+       {}},
+      {"macos applications",
+       "macos",
+       {"sys:Applications/Google Chrome.app", "dir:Applications/Vivaldi.app"},
+       {},
+       0,
+       {"Library/Application Support/Google/Chrome/NativeMessagingHosts",
+        "Library/Application Support/Vivaldi/NativeMessagingHosts"},
+       {}},
+      {"machine-wide Snap and Flatpak",
+       "linux",
+       {"sys:snap/bin/chromium", "sys:var/lib/flatpak/app/com.microsoft.Edge"},
+       {},
+       1,
+       {},
+       {"Chromium (Snap " + (root_ / "sys/snap/bin/chromium") + ")",
+        "Microsoft Edge (Flatpak " + (root_ / "sys/var/lib/flatpak/app/com.microsoft.Edge") + ")"}},
+      {"linux folders do not count on macos",
+       "macos",
+       {"dir:.config/chromium/Default"},
+       {},
+       1,
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::remove_all(path_dir_);
+    fs::remove_all(root_ / "sys");
+    harness::MakeDirs(home_);
+    harness::MakeDirs(path_dir_);
+    for (const std::string& s : c.setup) {
+      if (s.starts_with("dir:")) harness::MakeDirs(home_ + "/" + s.substr(4));
+      if (s.starts_with("sys:")) harness::MakeDirs(root_ / "sys/" + s.substr(4));
+      if (s.starts_with("exe:")) Script(path_dir_ + "/" + s.substr(4), "exit 0");
+    }
+    std::set<std::string> before = Listing();
+    std::vector<std::string> args = {"--platform", c.platform};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& part : c.err) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    if (c.err.empty() && c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+    std::set<std::string> expected;
+    for (const std::string& w : c.written)
+      expected.insert(Rel(home_ + "/" + w + "/com.wexo.host.json"));
+    if (c.status == 0) expected.insert(Rel(HostCopy()));
+    EXPECT_EQ(NewFiles(before, Listing()), expected);
+    if (c.status != 0) {
+      EXPECT_EQ(Listing(), before);
+    }
+  }
+}
+
+TEST_F(RegisterTest, RefusesWhatBrowsersWouldIgnore) {
+  std::string plain = root_ / "plain";
+  harness::WriteFile(plain, "not a program", 0644);
+  std::string bad_core = root_ / "bad-core";
+  Script(bad_core, "exit 1");
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"--name", "Com.wexo.host"}, "may hold only"},
+      {{"--name", "com-wexo"}, "may hold only"},
+      {{"--name", "../evil"}, "may hold only"},
+      {{"--name", ""}, "empty"},
+      {{"--name", ".com.wexo"}, "leading, trailing or doubled dot"},
+      {{"--name", "com.wexo."}, "leading, trailing or doubled dot"},
+      {{"--name", "com..wexo"}, "leading, trailing or doubled dot"},
+      {{"--extension-id", "abcdefghijklmnopabcdefghijklmno"}, "not 32 letters a-p"},
+      {{"--extension-id", "abcdefghijklmnopabcdefghijklmnoq"}, "not 32 letters a-p"},
+      {{"--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, "not 32 letters a-p"},
+      {{"--extension-id", kId1, "--extension-id", "chrome-extension://*/"}, "wildcards"},
+      {{"--extension-id", "*"}, "wildcards"},
+      {{"--extension-id", std::string("moz-extension://") + kId1 + "/"}, "not 32 letters a-p"},
+      {{"--firefox-id", ""}, "neither {GUID} nor name@domain"},
+      {{"--firefox-id", "wexo"}, "neither {GUID} nor name@domain"},
+      {{"--firefox-id", "a@b", "--firefox-id", "*@b"}, "neither {GUID} nor name@domain"},
+      {{"--description", ""}, "description is empty"},
+      {{"--description", "\xff"}, "not valid UTF-8"},
+      {{"--host", "wexo-host"}, "not an absolute path"},
+      {{"--host", plain}, "not an executable file"},
+      {{"--host", root_.path()}, "not an executable file"},
+      {{"--host", root_ / "missing"}, "not an executable file"},
+      {{"--browser", "safari"}, "unknown browser \"safari\""},
+      {{"--core", bad_core}, "does not run as a proxy core"},
+      {{"--core", root_ / "missing"}, "is not an executable file"},
+      {{"--core", plain, "--copy-core"}, "is not an executable file"},
+      {{"--core", root_ / "home dir/Library/Application Support/Wexo/bin/xray"},
+       "installed core itself"},
+      {{"--copy-core"}, "--copy-core needs --core"},
+      {{"--core", "/usr/bin/v2ray", "--uninstall"}, "--core goes with installing"},
+      {{"--list", "--uninstall"}, "exclude each other"},
+      {{"--platform", "windows"}, "unknown platform"},
+      {{"--bogus"}, "unknown argument \"--bogus\""},
+      {{"extra"}, "unknown argument \"extra\""},
+      {{"--name"}, "wrong use of --name"},
+      {{"--dry-run=yes"}, "wrong use of --dry-run"},
+      {{"--uninstall", "--name", "a..b"}, "doubled dot"},
+      {{"--list", "--browser", "opera"}, "unknown browser"},
+  };
+  std::set<std::string> before = Listing();
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--platform", "linux", "--browser", "all"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with("wexo-register: ")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Listing(), before);
+  }
+}
+
+TEST_F(RegisterTest, DryRunShowsExactlyWhatARunWrites) {
+  xdg_ = root_ / "xdg";
+  std::vector<std::string> args = {"--platform", "linux",     "--browser",
+                                   "brave",      "--browser", "firefox"};
+  std::set<std::string> before = Listing();
+  args.push_back("--dry-run");
+  RunResult dry = Run(args);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(Listing(), before);
+  args.pop_back();
+  ASSERT_EQ(Run(args).status, 0);
+  std::string brave =
+      root_ / "xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.wexo.host.json";
+  std::string firefox = home_ + "/.mozilla/native-messaging-hosts/com.wexo.host.json";
+  EXPECT_EQ(dry.out, "would install " + HostCopy() + " (copy of " + harness::HostPath() + ")\n" +
+                         "would write " + brave + ":\n" + harness::ReadFile(brave) +
+                         "would write " + firefox + ":\n" + harness::ReadFile(firefox));
+
+  std::set<std::string> installed = Listing();
+  RunResult dry_remove = Run({"--platform", "linux", "--uninstall", "--dry-run"});
+  ASSERT_EQ(dry_remove.status, 0) << dry_remove.err;
+  EXPECT_EQ(dry_remove.out, "would remove " + brave + "\nwould remove " + firefox +
+                                "\nwould remove " + HostCopy() + "\n");
+  EXPECT_EQ(Listing(), installed);
+}
+
+}  // namespace
+}  // namespace register_test

@@ -1,0 +1,175 @@
+// wexo-register: installs wexo-host for the current user and registers it with the browsers as
+// their native-messaging host; --uninstall takes it away again, --list shows the state. Run
+// `wexo-register --help` for the options. Two more are left out of the help, for tests:
+// --platform macos|linux writes the other platform's layout, --system-root DIR looks for
+// machine-wide things (/Applications, /snap/bin, /var/lib/flatpak) under DIR.
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "internal/register/installer.h"
+
+namespace {
+
+using registration::Status;
+
+constexpr char kUsage[] =
+    "Usage: wexo-register [OPTION]...\n"
+    "Installs wexo-host under ~/Library/Application Support/Wexo/bin and registers it as a native\n"
+    "messaging host with this user's browsers.\n"
+    "\n"
+    "  --browser NAME      chrome, chromium, edge, brave, vivaldi, firefox or all; repeatable;\n"
+    "                      by default every browser that seems installed\n"
+    "  --host PATH         the wexo-host executable to install (default: the one beside this "
+    "program)\n"
+    "  --name NAME         host name (default com.wexo.host)\n"
+    "  --description TEXT  the manifests' description\n"
+    "  --extension-id ID   Chrome-family extension id or its chrome-extension://ID/ origin; "
+    "repeatable\n"
+    "  --firefox-id ID     Firefox add-on id; repeatable (default wexo@wexo.app)\n"
+    "  --core PATH         after checking that it runs, link this proxy core as bin/xray\n"
+    "  --copy-core         copy the core given with --core instead of linking to it\n"
+    "  --dry-run           print what would be written (paths and contents), write nothing\n"
+    "  --uninstall         remove the manifests and the installed host (never the core,\n"
+    "                      configurations or logs)\n"
+    "  --list              show which browsers are registered and whether the core runs\n"
+    "  --help              show this text\n"
+    "\n"
+    "Exit status: 0 done, 1 failed or nothing found, 2 refused (nothing written).\n";
+
+enum class Action { kInstall, kUninstall, kList };
+
+struct Args {
+  registration::Options options;
+  std::string system_root;
+  Action action = Action::kInstall;
+  bool help = false;
+};
+
+void Say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+void Warn(const std::string& line) { std::fprintf(stderr, "wexo-register: %s\n", line.c_str()); }
+
+// The folder this executable lives in, or "" when it cannot be told.
+std::string SelfDir() {
+  char raw[PATH_MAX];
+#if defined(__APPLE__)
+  uint32_t size = sizeof raw;
+  if (_NSGetExecutablePath(raw, &size) != 0) return "";
+#else
+  ssize_t n = ::readlink("/proc/self/exe", raw, sizeof raw - 1);
+  if (n <= 0) return "";
+  raw[n] = '\0';
+#endif
+  char real[PATH_MAX];
+  std::string self = ::realpath(raw, real) ? real : raw;
+  return self.substr(0, self.rfind('/'));
+}
+
+// Parses the command line into `args`; returns an error text for a usage error.
+std::string Parse(int argc, char** argv, Args* args) {
+  registration::Options& o = args->options;
+  bool ext_given = false, firefox_given = false, action_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string value;
+    size_t eq = arg.find('=');
+    bool inline_value = arg.starts_with("--") && eq != std::string_view::npos;
+    if (inline_value) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto take = [&]() -> bool {
+      if (inline_value) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    auto flag = [&](bool* target) {
+      *target = true;
+      return !inline_value;
+    };
+    bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      ok = flag(&args->help);
+    } else if (arg == "--dry-run") {
+      ok = flag(&o.dry_run);
+    } else if (arg == "--copy-core") {
+      ok = flag(&o.copy_core);
+    } else if (arg == "--uninstall" || arg == "--list") {
+      if (action_given) return "--uninstall and --list exclude each other";
+      action_given = true;
+      args->action = arg == "--list" ? Action::kList : Action::kUninstall;
+      ok = !inline_value;
+    } else if (arg == "--browser" && (ok = take())) {
+      o.browsers.push_back(value);
+    } else if (arg == "--host" && (ok = take())) {
+      o.host = value;
+    } else if (arg == "--name" && (ok = take())) {
+      o.name = value;
+    } else if (arg == "--description" && (ok = take())) {
+      o.description = value;
+    } else if (arg == "--core" && (ok = take())) {
+      o.core = value;
+    } else if (arg == "--extension-id" && (ok = take())) {
+      if (!ext_given) o.extension_ids.clear();
+      ext_given = true;
+      o.extension_ids.push_back(value);
+    } else if (arg == "--firefox-id" && (ok = take())) {
+      if (!firefox_given) o.firefox_ids.clear();
+      firefox_given = true;
+      o.firefox_ids.push_back(value);
+    } else if (arg == "--system-root" && (ok = take())) {
+      args->system_root = value;
+    } else if (arg == "--platform" && (ok = take())) {
+      Result<registration::Platform> p = registration::ParsePlatform(value);
+      if (!p) return p.error().text;
+      o.platform = *p;
+    } else if (ok) {
+      return "unknown argument \"" + std::string(arg) + "\"";
+    }
+    if (!ok) return "wrong use of " + std::string(arg);
+  }
+  if (o.copy_core && o.core.empty()) return "--copy-core needs --core PATH";
+  if (!o.core.empty() && args->action != Action::kInstall) {
+    return "--core goes with installing, not with --uninstall or --list";
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (std::string usage = Parse(argc, argv, &args); !usage.empty()) {
+    Warn(usage + " (see --help)");
+    return static_cast<int>(Status::kRefused);
+  }
+  if (args.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  Result<registration::Environment> env = registration::Environment::FromProcess();
+  if (!env) {
+    Warn(env.error().text);
+    return static_cast<int>(Status::kRefused);
+  }
+  env->system_root = args.system_root;
+  registration::Options& o = args.options;
+  if (o.host.empty()) {
+    std::string dir = SelfDir();
+    if (!dir.empty()) o.host = dir + "/" + registration::kHostFileName;
+  }
+  registration::Output out{Say, Warn};
+  Status status = args.action == Action::kList        ? registration::List(o, *env, out)
+                  : args.action == Action::kUninstall ? registration::Uninstall(o, *env, out)
+                                                      : registration::Install(o, *env, out);
+  return static_cast<int>(status);
+}
