@@ -1,19 +1,15 @@
 #include "internal/xray/manager.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/xray/process.h"
+#include "internal/xray/test_cores.h"
 
 namespace xray {
 
@@ -63,57 +59,18 @@ ProcessRecord MakeRecord(std::string_view installDir, const std::string& config_
   return rec;
 }
 
-// The running test cores by pid with their configuration files. Whoever takes a core out of the
-// registry ends it: its cleanup, the readiness check that found it ended, or EndAllTestCores.
-// A registered pid is never reaped by anyone else, so it cannot be reused meanwhile.
-class TestCoreRegistry {
- public:
-  // Spawns `rec` and registers it in one step, unless EndAll has run.
-  Result<pid_t> SpawnAndAdd(const ProcessRecord& rec, const std::string& config_path) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return Error{"host is exiting"};
-    Result<pid_t> pid = Spawn(rec);
-    if (pid) cores_.emplace(*pid, config_path);
-    return pid;
+// Writes a test configuration and spawns its core, registered. Removes the file again when the
+// spawn fails.
+Result<pid_t> LaunchTestCore(std::string_view installDir, const std::string& config_path,
+                             std::string_view text) {
+  if (Result<void> written = WriteConfigFile(config_path, text); !written) return written.error();
+  Result<pid_t> pid = Spawn(MakeRecord(installDir, config_path));
+  if (!pid) {
+    ::unlink(config_path.c_str());
+    return Wrap("failed to start xray: ", pid.error());
   }
-
-  // Takes the core out; false if someone else already has.
-  bool Take(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return cores_.erase(pid) == 1;
-  }
-
-  // Reaps and takes out a core that has ended, removing its configuration. Also an error when
-  // EndAll has taken the core.
-  std::optional<Error> TakeIfExited(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = cores_.find(pid);
-    if (it == cores_.end()) return Error{"host is exiting"};
-    std::optional<Error> end = ReapIfExited(pid);
-    if (end) {
-      ::unlink(it->second.c_str());
-      cores_.erase(it);
-    }
-    return end;
-  }
-
-  // Refuses further spawns and takes out every core.
-  std::map<pid_t, std::string> CloseAndTakeAll() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    return std::exchange(cores_, {});
-  }
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-  std::map<pid_t, std::string> cores_;
-};
-
-// Never destroyed: test workers may still be running while the host exits.
-TestCoreRegistry& TestCores() {
-  static TestCoreRegistry* registry = new TestCoreRegistry;
-  return *registry;
+  TestCores().Add(*pid, config_path);
+  return pid;
 }
 
 }  // namespace
@@ -126,11 +83,11 @@ Result<void> Stop() {
   return {};
 }
 
-Result<int64_t> StartWith(std::string installDir, const ConfigMaker& make_config) {
+Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
   (void)Stop();
   Result<int64_t> port = getFreePort();
   if (!port) return Wrap("no free port: ", port.error());
-  Result<std::string> text = make_config(*port);
+  Result<std::string> text = generateConfig(*port, outboundJSON);
   if (!text) return text.error();
   const std::string dir = config::GetConfigDir(installDir);
   if (Result<void> made = MakeDirs(dir); !made) return made.error();
@@ -156,24 +113,20 @@ Result<int64_t> StartWith(std::string installDir, const ConfigMaker& make_config
   return port;
 }
 
-Result<TestCore> StartTestWith(std::string installDir, const ConfigMaker& make_config) {
+Result<TestCore> StartTest(std::string installDir, std::string_view outboundJSON) {
   Result<int64_t> port = getFreePort();
   if (!port) return Wrap("no free port: ", port.error());
-  Result<std::string> text = make_config(*port);
+  Result<std::string> text = generateConfig(*port, outboundJSON);
   if (!text) return text.error();
   const std::string dir = config::GetConfigDir(installDir);
   (void)MakeDirs(dir);  // a missing directory shows as the failed write
   const std::string config_path =
       config::JoinPath({dir, "config_test_" + std::to_string(*port) + ".json"});
-  if (Result<void> written = WriteConfigFile(config_path, *text); !written) {
-    return written.error();
-  }
 
-  Result<pid_t> spawned = TestCores().SpawnAndAdd(MakeRecord(installDir, config_path), config_path);
-  if (!spawned) {
-    ::unlink(config_path.c_str());
-    return Wrap("failed to start xray: ", spawned.error());
-  }
+  if (!TestCores().Enter()) return Error{"failed to start xray: host is exiting"};
+  Result<pid_t> spawned = LaunchTestCore(installDir, config_path, *text);
+  TestCores().Leave();
+  if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
   Result<void> ready = WaitReady(*port, [pid] { return TestCores().TakeIfExited(pid); });
   if (!ready) return Wrap("failed to start xray: ", ready.error());
@@ -181,31 +134,12 @@ Result<TestCore> StartTestWith(std::string installDir, const ConfigMaker& make_c
   TestCore core;
   core.port = *port;
   core.cleanup = [pid, config_path] {
-    if (!TestCores().Take(pid)) return;
+    if (!TestCores().TakeToEnd(pid)) return;
     KillAndReap(pid);
     ::unlink(config_path.c_str());
+    TestCores().Leave();
   };
   return core;
-}
-
-Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
-  return StartWith(std::move(installDir),
-                   [outboundJSON](int64_t port) { return generateConfig(port, outboundJSON); });
-}
-
-Result<TestCore> StartTest(std::string installDir, std::string_view outboundJSON) {
-  return StartTestWith(std::move(installDir),
-                       [outboundJSON](int64_t port) { return generateConfig(port, outboundJSON); });
-}
-
-void EndAllTestCores() {
-  std::map<pid_t, std::string> cores = TestCores().CloseAndTakeAll();
-  for (const auto& [pid, path] : cores) ::kill(pid, SIGKILL);
-  for (const auto& [pid, path] : cores) {
-    int status;
-    sys::WaitPidRetry(pid, &status, 0);
-    ::unlink(path.c_str());
-  }
 }
 
 }  // namespace xray

@@ -38,7 +38,7 @@ TEST_F(ManagerTest, StartServesPortUntilStop) {
   EXPECT_EQ(coreProcess->argv,
             (std::vector<std::string>{install_ + "/bin/xray", "-c", RunConfig()}));
   EXPECT_EQ(coreProcess->output_fd, -1) << "the host's handle on the log stays open";
-  EXPECT_EQ(ReadWhole(RunConfig()), *FakeConfig(*port));
+  EXPECT_EQ(ReadWhole(RunConfig()), ConfigFor(*port));
 
   EXPECT_TRUE(Stop());
   EXPECT_FALSE(coreProcess);
@@ -60,7 +60,7 @@ TEST_F(ManagerTest, StartAgainReplacesCore) {
   EXPECT_NE(first_pid, second_pid);
   EXPECT_TRUE(Reaped(first_pid));
   EXPECT_TRUE(Connects(*second));
-  EXPECT_EQ(ReadWhole(RunConfig()), *FakeConfig(*second));
+  EXPECT_EQ(ReadWhole(RunConfig()), ConfigFor(*second));
   const std::string log = ReadWhole(LogFile());
   for (pid_t pid : {first_pid, second_pid}) {
     for (const char* stream : {"stdout", "stderr"}) {
@@ -214,7 +214,7 @@ TEST_F(ManagerTest, EmptyInstallDirMeansWorkingDirectory) {
   InstallCore();
   const std::filesystem::path old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(install_);
-  Result<int64_t> port = StartWith("", FakeConfig);
+  Result<int64_t> port = Start("", kOutbound);
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_TRUE(Connects(*port));
@@ -242,13 +242,13 @@ TEST_F(ManagerTest, ConfigDirThatCannotBeMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(c.blocker) << "x";
-    Result<int64_t> port = StartWith(c.install, FakeConfig);
+    Result<int64_t> port = Start(c.install, kOutbound);
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error().text, "mkdir " + c.mkdir_of + ": Not a directory");
     EXPECT_FALSE(coreProcess);
 
     // A test start goes on and fails at the file.
-    Result<TestCore> test = StartTestWith(c.install, FakeConfig);
+    Result<TestCore> test = StartTest(c.install, kOutbound);
     ASSERT_FALSE(test);
     EXPECT_EQ(test.error().text.rfind("open " + c.mkdir_of + "/config_test_", 0), 0u)
         << test.error().text;
@@ -269,7 +269,7 @@ TEST_F(ManagerTest, FileModes) {
   port = StartCore();
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_EQ(FileMode(RunConfig()), 0600u);
-  EXPECT_EQ(ReadWhole(RunConfig()), *FakeConfig(*port));
+  EXPECT_EQ(ReadWhole(RunConfig()), ConfigFor(*port));
 
   Result<TestCore> test = StartTestCore();
   ASSERT_TRUE(test) << test.error().text;

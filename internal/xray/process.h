@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "internal/base/result.h"
 #include "internal/xray/manager.h"
@@ -39,11 +38,5 @@ std::optional<Error> ReapIfExited(pid_t pid);
 // connect to 127.0.0.1:port (success ends it) every few milliseconds, for at most a second, after
 // which it succeeds anyway since the core may still come up.
 Result<void> WaitReady(int64_t port, const std::function<std::optional<Error>()>& exited);
-
-// Start and StartTest with the configuration made by `make_config` for the probed port in place
-// of generateConfig over an outbound, so that tests can run cores on configurations of their own.
-using ConfigMaker = std::function<Result<std::string>(int64_t port)>;
-Result<int64_t> StartWith(std::string installDir, const ConfigMaker& make_config);
-Result<TestCore> StartTestWith(std::string installDir, const ConfigMaker& make_config);
 
 }  // namespace xray

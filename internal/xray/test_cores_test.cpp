@@ -1,4 +1,7 @@
 // Test cores started and ended from several threads at once, next to the long-lived core.
+#include "internal/xray/test_cores.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,8 +20,8 @@ class TestCoresTest : public CoreTest {
   std::set<pid_t> ReportedPids() const {
     std::set<pid_t> pids;
     for (const auto& e : std::filesystem::directory_iterator(reports_)) {
-      std::string config_name = e.path().stem();  // "config_test_N.json"
-      pids.insert(ReportedPid(config_name));
+      if (e.path().extension() != ".report") continue;
+      pids.insert(ReportedPid(e.path().stem()));  // "config_test_N.json"
     }
     return pids;
   }
@@ -83,33 +86,108 @@ TEST_F(TestCoresTest, ConcurrentTestCoresAreIndependent) {
   EXPECT_TRUE(TestConfigsLeft().empty());
 }
 
+// Whether CloseAndTakeAll, run on a thread of its own, returns while busy work is under way.
+class Closer {
+ public:
+  explicit Closer(TestCoreRegistry& registry)
+      : thread_([this, &registry] {
+          taken_ = registry.CloseAndTakeAll();
+          done_ = true;
+        }) {}
+  ~Closer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // False if it is still waiting a while after it was started.
+  bool ReturnsSoon() {
+    for (int i = 0; i < 25 && !done_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done_;
+  }
+  std::map<pid_t, std::string> Taken() {
+    thread_.join();
+    return taken_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::map<pid_t, std::string> taken_;
+  std::thread thread_;
+};
+
+TEST(TestCoreRegistryTest, ClosingWaitsForBusyWork) {
+  struct Case {
+    const char* name;
+    bool start_busy;  // a start between Enter and Leave, else a cleanup after TakeToEnd
+  } cases[] = {{"start", true}, {"cleanup", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCoreRegistry registry;
+    registry.Add(100, "/x/config_test_1.json");
+    if (c.start_busy) {
+      ASSERT_TRUE(registry.Enter());
+      registry.Add(101, "/x/config_test_2.json");
+    } else {
+      ASSERT_TRUE(registry.TakeToEnd(100));
+      EXPECT_FALSE(registry.TakeToEnd(100)) << "a core is ended once";
+    }
+    Closer closer(registry);
+    EXPECT_FALSE(closer.ReturnsSoon());
+    registry.Leave();
+    std::map<pid_t, std::string> taken = closer.Taken();
+    EXPECT_EQ(taken.size(), c.start_busy ? 2u : 0u);
+    EXPECT_FALSE(registry.Enter()) << "no start after the host's exit has begun";
+    EXPECT_FALSE(registry.TakeToEnd(101));
+    std::optional<Error> end = registry.TakeIfExited(101);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->text, "host is exiting");
+  }
+}
+
+TEST(TestCoreRegistryTest, ClosingWithoutBusyWorkReturnsAtOnce) {
+  TestCoreRegistry registry;
+  ASSERT_TRUE(registry.Enter());
+  registry.Leave();
+  Closer closer(registry);
+  EXPECT_TRUE(closer.ReturnsSoon());
+}
+
 // EndAllTestCores closes the registry for good, so it runs in a child process of its own.
 void TestCoresTest::EndAllScenario() {
   InstallCore();
-  std::vector<TestCore> running = StartConcurrently(3);
-  ASSERT_EQ(running.size(), 3u);
+  constexpr int kRunning = 6;
+  std::vector<TestCore> running = StartConcurrently(kRunning);
+  ASSERT_EQ(running.size(), static_cast<size_t>(kRunning));
 
   // One more test core is still inside its start when the host exits.
   SetMode("never");
   std::optional<Result<TestCore>> pending;
   std::thread starter([&] { pending.emplace(StartTestCore()); });
-  for (int i = 0; i < 500 && ReportedPids().size() < 4; ++i) {
+  for (int i = 0; i < 500 && ReportedPids().size() < kRunning + 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const std::set<pid_t> pids = ReportedPids();
-  ASSERT_EQ(pids.size(), 4u);
+  ASSERT_EQ(pids.size(), static_cast<size_t>(kRunning + 1));
 
-  // A cleanup racing with the host's exit ends its core once, whoever gets there first.
-  std::thread cleaner(running[0].cleanup);
+  // Cleanups racing with the host's exit: each core is ended once, by whoever gets there first,
+  // and EndAllTestCores returns only when nothing is left of any of them.
+  std::atomic<int> cleaning{0};
+  std::vector<std::thread> cleaners;
+  for (int i = 0; i < kRunning / 2; ++i) {
+    cleaners.emplace_back([&cleaning, cleanup = running[i].cleanup] {
+      ++cleaning;
+      cleanup();
+    });
+  }
+  while (cleaning < kRunning / 2) std::this_thread::yield();
   EndAllTestCores();
-  cleaner.join();
+  for (pid_t pid : pids) EXPECT_TRUE(Reaped(pid)) << pid;
+  EXPECT_TRUE(TestConfigsLeft().empty());
+  for (std::thread& t : cleaners) t.join();
   starter.join();
 
   ASSERT_FALSE(*pending);
   EXPECT_EQ(pending->error().text, "failed to start xray: host is exiting");
-  for (pid_t pid : pids) EXPECT_TRUE(Reaped(pid)) << pid;
   for (const TestCore& core : running) EXPECT_FALSE(Connects(core.port));
-  EXPECT_TRUE(TestConfigsLeft().empty());
   for (TestCore& core : running) core.cleanup();  // nothing left to do
 
   SetMode("listen");

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "internal/xray/manager.h"
-#include "internal/xray/process.h"
 
 namespace xray {
 
@@ -157,12 +156,13 @@ class CoreTest : public ::testing::Test {
     return names;
   }
 
-  Result<int64_t> StartCore() { return StartWith(install_, FakeConfig); }
-  Result<TestCore> StartTestCore() { return StartTestWith(install_, FakeConfig); }
+  Result<int64_t> StartCore() { return Start(install_, kOutbound); }
+  Result<TestCore> StartTestCore() { return StartTest(install_, kOutbound); }
 
-  // What the fake core needs of a configuration: the inbound's port.
-  static Result<std::string> FakeConfig(int64_t port) {
-    return R"({"inbounds": [{"port": )" + std::to_string(port) + R"(, "protocol": "socks"}]})";
+  // The configuration that a start for `port` writes.
+  static std::string ConfigFor(int64_t port) {
+    Result<std::string> text = generateConfig(port, kOutbound);
+    return text ? *text : text.error().text;
   }
 
   const std::string root_;

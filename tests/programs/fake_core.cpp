@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -103,7 +104,9 @@ void Report(int argc, char** argv) {
   text += std::string("mask=") + (empty ? "empty" : "not empty") + "\n";
   std::string name = argc >= 3 ? argv[2] : "noconfig";
   name = name.substr(name.find_last_of('/') + 1);
-  WriteFile(std::string(dir) + "/" + name + ".report", text);
+  // Whole or not at all for a reader that looks while the core starts.
+  std::string path = std::string(dir) + "/" + name + ".report";
+  if (WriteFile(path + ".part", text)) rename((path + ".part").c_str(), path.c_str());
 }
 
 int ConfigPort(int argc, char** argv) {

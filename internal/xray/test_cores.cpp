@@ -1,0 +1,72 @@
+#include "internal/xray/test_cores.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "internal/base/sys.h"
+#include "internal/xray/manager.h"
+#include "internal/xray/process.h"
+
+namespace xray {
+
+bool TestCoreRegistry::Enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  ++busy_;
+  return true;
+}
+
+void TestCoreRegistry::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--busy_ == 0) idle_.notify_all();
+}
+
+void TestCoreRegistry::Add(pid_t pid, const std::string& config_path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cores_.emplace(pid, config_path);
+}
+
+bool TestCoreRegistry::TakeToEnd(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cores_.erase(pid) == 0) return false;
+  ++busy_;
+  return true;
+}
+
+std::optional<Error> TestCoreRegistry::TakeIfExited(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = cores_.find(pid);
+  if (it == cores_.end()) return Error{"host is exiting"};
+  std::optional<Error> end = ReapIfExited(pid);
+  if (end) {
+    ::unlink(it->second.c_str());
+    cores_.erase(it);
+  }
+  return end;
+}
+
+std::map<pid_t, std::string> TestCoreRegistry::CloseAndTakeAll() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  idle_.wait(lock, [this] { return busy_ == 0; });
+  return std::exchange(cores_, {});
+}
+
+TestCoreRegistry& TestCores() {
+  static TestCoreRegistry* registry = new TestCoreRegistry;
+  return *registry;
+}
+
+void EndAllTestCores() {
+  std::map<pid_t, std::string> cores = TestCores().CloseAndTakeAll();
+  for (const auto& [pid, path] : cores) ::kill(pid, SIGKILL);
+  for (const auto& [pid, path] : cores) {
+    int status;
+    sys::WaitPidRetry(pid, &status, 0);
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace xray

@@ -1,0 +1,52 @@
+// The registry of running test cores, which lets the host end every one of them at its exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/result.h"
+
+namespace xray {
+
+// Test cores by pid with their configuration files. Whoever takes a core out ends it: its
+// cleanup, the readiness check that found it ended, or EndAllTestCores. A registered pid is
+// reaped by no one else, so it cannot be reused meanwhile. Work that creates a test core's file
+// or process, or ends a core taken out, is "busy": EndAllTestCores waits for it, so the host
+// leaves neither a file nor a core behind.
+class TestCoreRegistry {
+ public:
+  // Begins busy work; false once EndAllTestCores has run. Each true is matched by one Leave.
+  bool Enter();
+  void Leave();
+
+  // Registers a core spawned during busy work.
+  void Add(pid_t pid, const std::string& config_path);
+
+  // Takes the core out to end it and begins busy work (Leave when it is ended); false when
+  // someone else has taken it.
+  bool TakeToEnd(pid_t pid);
+
+  // Reaps and takes out a core that has ended and removes its configuration, returning how it
+  // ended; nothing while it runs. Error "host is exiting" when EndAllTestCores has taken it.
+  std::optional<Error> TakeIfExited(pid_t pid);
+
+  // Refuses further busy work, waits for what is under way and takes out every core.
+  std::map<pid_t, std::string> CloseAndTakeAll();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool closed_ = false;
+  int busy_ = 0;
+  std::map<pid_t, std::string> cores_;
+};
+
+// The one registry of the process, never destroyed: test workers may still run while it exits.
+TestCoreRegistry& TestCores();
+
+}  // namespace xray
