@@ -8,6 +8,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
+#include "internal/xray/ports.h"
 #include "internal/xray/process.h"
 #include "internal/xray/test_cores.h"
 
@@ -78,6 +79,7 @@ Result<pid_t> LaunchTestCore(std::string_view installDir, const std::string& con
 Result<void> Stop() {
   if (coreProcess && coreProcess->pid > 0) {
     KillAndReap(coreProcess->pid);
+    PortReservation::Release(coreProcess->port);
     coreProcess.reset();
   }
   return {};
@@ -85,9 +87,10 @@ Result<void> Stop() {
 
 Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
   (void)Stop();
-  Result<int64_t> port = getFreePort();
-  if (!port) return Wrap("no free port: ", port.error());
-  Result<std::string> text = generateConfig(*port, outboundJSON);
+  Result<PortReservation> reserved = PortReservation::Take();
+  if (!reserved) return Wrap("no free port: ", reserved.error());
+  const int64_t port = reserved->port();
+  Result<std::string> text = generateConfig(port, outboundJSON);
   if (!text) return text.error();
   const std::string dir = config::GetConfigDir(installDir);
   if (Result<void> made = MakeDirs(dir); !made) return made.error();
@@ -107,36 +110,40 @@ Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
   if (!pid) return Wrap("failed to start xray: ", pid.error());
   rec.pid = *pid;
 
-  Result<void> ready = WaitReady(*port, [&] { return ReapIfExited(rec.pid); });
+  Result<void> ready = WaitReady(port, [&] { return ReapIfExited(rec.pid); });
   if (!ready) return Wrap("failed to start xray: ", ready.error());
+  rec.port = reserved->Keep();
   coreProcess = std::move(rec);
   return port;
 }
 
 Result<TestCore> StartTest(std::string installDir, std::string_view outboundJSON) {
-  Result<int64_t> port = getFreePort();
-  if (!port) return Wrap("no free port: ", port.error());
-  Result<std::string> text = generateConfig(*port, outboundJSON);
+  Result<PortReservation> reserved = PortReservation::Take();
+  if (!reserved) return Wrap("no free port: ", reserved.error());
+  const int64_t port = reserved->port();
+  Result<std::string> text = generateConfig(port, outboundJSON);
   if (!text) return text.error();
   const std::string dir = config::GetConfigDir(installDir);
   (void)MakeDirs(dir);  // a missing directory shows as the failed write
   const std::string config_path =
-      config::JoinPath({dir, "config_test_" + std::to_string(*port) + ".json"});
+      config::JoinPath({dir, "config_test_" + std::to_string(port) + ".json"});
 
   if (!TestCores().Enter()) return Error{"failed to start xray: host is exiting"};
   Result<pid_t> spawned = LaunchTestCore(installDir, config_path, *text);
   TestCores().Leave();
   if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
-  Result<void> ready = WaitReady(*port, [pid] { return TestCores().TakeIfExited(pid); });
+  Result<void> ready = WaitReady(port, [pid] { return TestCores().TakeIfExited(pid); });
   if (!ready) return Wrap("failed to start xray: ", ready.error());
 
   TestCore core;
-  core.port = *port;
-  core.cleanup = [pid, config_path] {
+  core.port = reserved->Keep();
+  // Once EndAllTestCores has taken the core, its port stays reserved: no core starts after that.
+  core.cleanup = [pid, port, config_path] {
     if (!TestCores().TakeToEnd(pid)) return;
     KillAndReap(pid);
     ::unlink(config_path.c_str());
+    PortReservation::Release(port);
     TestCores().Leave();
   };
   return core;

@@ -23,6 +23,7 @@ struct ProcessRecord {
                                   // device. The host closes its own and resets this to -1 once
                                   // the core is spawned.
   pid_t pid = 0;                  // 0 until started
+  int64_t port = 0;               // the core's inbound port, reserved for it until it is reaped
 };
 
 // The long-lived core, or none. Only the message loop's thread touches it.

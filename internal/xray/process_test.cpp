@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "internal/xray/ports.h"
 #include "internal/xray/test_support.h"
 
 namespace xray {
@@ -27,6 +29,20 @@ TEST(GetFreePortTest, PortCanBeBound) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
   ::close(fd);
+}
+
+// Probes can repeat a port that was free a moment ago; reservations never hand out one twice.
+TEST(PortReservationTest, HeldPortsAreDistinct) {
+  constexpr int kHeld = 500;  // enough for the system to repeat ports among its probes
+  std::vector<PortReservation> held;
+  std::set<int64_t> ports;
+  for (int i = 0; i < kHeld; ++i) {
+    Result<PortReservation> r = PortReservation::Take();
+    ASSERT_TRUE(r) << r.error().text;
+    ports.insert(r->port());
+    held.push_back(std::move(*r));
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kHeld));
 }
 
 // Holds a socket without close-on-exec open on another thread until the end of the scope.

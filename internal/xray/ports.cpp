@@ -1,0 +1,46 @@
+#include "internal/xray/ports.h"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "internal/xray/process.h"
+
+namespace xray {
+namespace {
+
+std::mutex reserved_mu;
+std::set<int64_t>& Reserved() {
+  static std::set<int64_t>* ports = new std::set<int64_t>;  // never destroyed, as workers may
+  return *ports;                                            // run while the host exits
+}
+
+}  // namespace
+
+Result<PortReservation> PortReservation::Take() {
+  // A repeat is rare (about one in a hundred for twenty cores at once), so a few probes suffice.
+  constexpr int kProbes = 16;
+  for (int i = 0; i < kProbes; ++i) {
+    Result<int64_t> port = getFreePort();
+    if (!port) return port.error();
+    std::lock_guard<std::mutex> lock(reserved_mu);
+    if (Reserved().insert(*port).second) return PortReservation(*port);
+  }
+  return Error{"every probed port is held by another core"};
+}
+
+PortReservation::PortReservation(PortReservation&& other) noexcept
+    : port_(std::exchange(other.port_, 0)) {}
+
+PortReservation::~PortReservation() {
+  if (port_ != 0) Release(port_);
+}
+
+int64_t PortReservation::Keep() { return std::exchange(port_, 0); }
+
+void PortReservation::Release(int64_t port) {
+  std::lock_guard<std::mutex> lock(reserved_mu);
+  Reserved().erase(port);
+}
+
+}  // namespace xray
