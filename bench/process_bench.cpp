@@ -92,13 +92,28 @@ bool ReadFrame(int fd) {
   return ReadFull(fd, body.data(), n);
 }
 
+// The process's own peak resident set (VmHWM), in KiB. Not wait4's ru_maxrss: that one carries
+// over the spawning process's size from before the exec.
+long PeakRss(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Ends the process by closing its input; returns its peak RSS measured just before.
 long Finish(Proc& p) {
+  long rss = PeakRss(p.pid);
   close(p.in);
-  rusage ru{};
   int status;
-  wait4(p.pid, &status, 0, &ru);
+  waitpid(p.pid, &status, 0);
   close(p.out);
-  return ru.ru_maxrss;  // KiB
+  return rss;
 }
 
 double Percentile(std::vector<double> v, double q) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "tests/core_fixture.h"
@@ -70,7 +71,7 @@ TEST_F(CoreTest, StartFailures) {
     std::string config;
     std::string error_prefix;
   } cases[] = {
-      {"not json", "\"{bad\"", "invalid outbound json: invalid character 'b' looking for beginning of value"},
+      {"number beyond a double", "1e400", "invalid outbound json: number 1e400 out of range of a double"},
       {"core rejects the configuration", "null", "failed to start xray: core exited with status "},
   };
   HttpServer site;
@@ -121,7 +122,8 @@ TEST_F(CoreTest, TestReplies) {
       {"404", 404, "", "error", "HTTP 404"},
       {"blackhole", 204, R"({"protocol":"blackhole"})", "error",
        "Get \"http://www.gstatic.com/generate_204\": *"},
-      {"invalid outbound", 204, "[1,", "error", "invalid outbound json: unexpected end of JSON input"},
+      {"outbound the reader refuses", 204, "[1e400]", "error",
+       "invalid outbound json: number 1e400 out of range of a double"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,29 +216,46 @@ TEST_F(CoreTest, EndOfInputDuringTestsLeavesNothingBehind) {
   EXPECT_TRUE(TestConfigs().empty());
 }
 
-std::set<std::string> OpenDescriptors(pid_t pid) {
-  std::set<std::string> fds;
+// What each open descriptor of `pid` refers to: a path, "pipe:[inode]", "socket:[inode]"...
+std::map<int, std::string> OpenDescriptors(pid_t pid) {
+  std::map<int, std::string> fds;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    fds.insert(e.path().filename());
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    fds[std::stoi(e.path().filename())] = std::filesystem::read_symlink(e.path(), ec).string();
   }
   return fds;
 }
 
-TEST_F(CoreTest, CoreGetsExactlyThreeDescriptors) {
+// The cores open descriptors of their own (sockets, epoll); none of them may be one the host has
+// open: not its channel pipes, not its log, not the descriptor the browser handed it, not a
+// socket of a running test.
+TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   HttpServer site;
   HttpServer silent(0);
   HostOptions o = Options();
-  o.extra_fd3 = true;  // as Firefox starts a host
+  o.extra_fd3 = tmp_ / "browser-fd3";
   Host host(o);
   for (int i = 0; i < 3; ++i) host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
   for (int i = 0; i < 100 && TestConfigs().size() < 3; ++i) std::this_thread::sleep_for(milliseconds(20));
+  std::this_thread::sleep_for(milliseconds(200));  // the tests' requests are in flight
   host.SendFrame(Request("s", "START", Redirect(site.port())));
   Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok");
-  for (const auto& [pid, cmd] : Cores()) {
+  std::map<int, std::string> host_fds = OpenDescriptors(host.pid());
+  ASSERT_EQ(host_fds[3], tmp_ / "browser-fd3");
+  auto cores = Cores();
+  ASSERT_EQ(cores.size(), 4u);
+  for (const auto& [pid, cmd] : cores) {
     SCOPED_TRACE(cmd);
-    EXPECT_EQ(OpenDescriptors(pid), (std::set<std::string>{"0", "1", "2"}));
+    std::map<int, std::string> fds = OpenDescriptors(pid);
+    EXPECT_EQ(fds[0], "/dev/null");
+    for (const auto& [fd, target] : fds) {
+      if (fd <= 2) continue;
+      for (const auto& [host_fd, host_target] : host_fds) {
+        EXPECT_NE(target, host_target) << "core fd " << fd << " is the host's fd " << host_fd;
+      }
+    }
   }
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);

@@ -110,8 +110,8 @@ Host::Host(const HostOptions& options) {
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   const std::string err_path = options.stderr_path.empty() ? "/dev/null" : options.stderr_path;
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (options.extra_fd3) {
-    posix_spawn_file_actions_addopen(&fa, 3, "/dev/null", O_RDONLY, 0);
+  if (!options.extra_fd3.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 3, options.extra_fd3.c_str(), O_RDWR | O_CREAT, 0644);
   }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 

@@ -42,7 +42,7 @@ struct HostOptions {
   std::string cwd;                   // empty: the test's own
   std::string stderr_path;           // empty: /dev/null
   std::vector<std::string> args;     // extra arguments after argv[0]
-  bool extra_fd3 = false;            // hand the host an inherited descriptor 3, as Firefox does
+  std::string extra_fd3;             // a file handed to the host as descriptor 3, as Firefox does
 };
 
 // One running host. The destructor kills it if it is still running.

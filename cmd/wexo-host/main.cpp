@@ -3,7 +3,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,27 +28,34 @@ using messaging::Message;
 
 int diagnostic_log_fd = -1;
 
-// Termination signals reach the loop through a pipe, so that a signal arriving at any moment
-// wakes the blocking read of standard input.
-int signal_pipe[2] = {-1, -1};
+// Termination signals are handled on the main thread only (test workers block them). The handler
+// points standard input at the null device: a read that is blocked returns EINTR, and a read that
+// was about to start finds the end of input, so the loop never sleeps through a signal and its
+// reads need no extra system call.
 volatile sig_atomic_t received_signal = 0;
+int null_device_fd = -1;
 
 void OnTerminationSignal(int signo) {
   int saved = errno;
   received_signal = signo;
-  char b = static_cast<char>(signo);
-  (void)!::write(signal_pipe[1], &b, 1);
+  if (null_device_fd >= 0) ::dup2(null_device_fd, 0);
   errno = saved;
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signo);
+  return set;
 }
 
 void InstallSignalHandlers() {
   // A write to a standard output that the browser has closed must fail with EPIPE and end the
   // host through its orderly write-error path instead of killing it.
   ::signal(SIGPIPE, SIG_IGN);
-  if (sys::PipeCloexec(signal_pipe) != 0) return;
-  for (int fd : signal_pipe) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  null_device_fd = sys::OpenCloexec("/dev/null", O_RDONLY);
   struct sigaction sa {};
-  sa.sa_handler = OnTerminationSignal;
+  sa.sa_handler = OnTerminationSignal;  // no SA_RESTART: a blocked read must return
   sigemptyset(&sa.sa_mask);
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
 }
@@ -64,15 +71,13 @@ const char* SignalName(int signo) {
 
 // Reads standard input, giving up with EINTR once a termination signal has arrived.
 ssize_t ReadStdinOrSignal(void*, void* buf, size_t len) {
-  pollfd fds[2] = {{0, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
   for (;;) {
     if (received_signal != 0) {
       errno = EINTR;
       return -1;
     }
-    int n = ::poll(fds, signal_pipe[0] >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno != EINTR) return -1;
-    if (n > 0 && fds[0].revents != 0) return sys::ReadRetry(0, buf, len);
+    ssize_t n = ::read(0, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
   }
 }
 
@@ -180,14 +185,20 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
     resp.Error = "Config is missing";
     return false;
   }
+  // The worker, and every thread it starts, leaves the termination signals to the main thread.
+  const sigset_t blocked = TerminationSignals();
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  bool started = true;
   try {
     std::thread(RunTest, installDir, std::move(msg)).detach();
   } catch (const std::system_error& e) {
     resp.Status = "error";
     resp.Error = std::string("cannot start test: ") + e.what();
-    return false;
+    started = false;
   }
-  return true;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
 }
 
 // The reply of one test: the latency, or why there is none.

@@ -20,36 +20,54 @@ void AppendPadded(std::string& out, int value, int width) {
   out.append(digits, static_cast<size_t>(width));
 }
 
-}  // namespace
-
-void SetDestination(int fd) { log_fd.store(fd); }
-
-std::string FormatRecord(std::time_t when, std::string_view message) {
+std::string FormatTimestamp(std::time_t when) {
   std::tm tm{};
   localtime_r(&when, &tm);
+  std::string ts;
+  ts.reserve(20);
+  AppendPadded(ts, tm.tm_year + 1900, 4);
+  ts += '/';
+  AppendPadded(ts, tm.tm_mon + 1, 2);
+  ts += '/';
+  AppendPadded(ts, tm.tm_mday, 2);
+  ts += ' ';
+  AppendPadded(ts, tm.tm_hour, 2);
+  ts += ':';
+  AppendPadded(ts, tm.tm_min, 2);
+  ts += ':';
+  AppendPadded(ts, tm.tm_sec, 2);
+  ts += ' ';
+  return ts;
+}
+
+std::string BuildRecord(std::string_view timestamp, std::string_view message) {
   std::string record;
-  record.reserve(20 + message.size() + 1);
-  AppendPadded(record, tm.tm_year + 1900, 4);
-  record += '/';
-  AppendPadded(record, tm.tm_mon + 1, 2);
-  record += '/';
-  AppendPadded(record, tm.tm_mday, 2);
-  record += ' ';
-  AppendPadded(record, tm.tm_hour, 2);
-  record += ':';
-  AppendPadded(record, tm.tm_min, 2);
-  record += ':';
-  AppendPadded(record, tm.tm_sec, 2);
-  record += ' ';
+  record.reserve(timestamp.size() + message.size() + 1);
+  record += timestamp;
   record += message;
   if (record.back() != '\n') record += '\n';
   return record;
 }
 
+}  // namespace
+
+void SetDestination(int fd) { log_fd.store(fd); }
+
+std::string FormatRecord(std::time_t when, std::string_view message) {
+  return BuildRecord(FormatTimestamp(when), message);
+}
+
 void Log(std::string_view message) {
-  std::string record = FormatRecord(std::time(nullptr), message);
+  const std::time_t now = std::time(nullptr);
   std::lock_guard<std::mutex> lock(log_mutex);
-  (void)sys::WriteAll(log_fd.load(), record);
+  // Records come in bursts within one second: the timestamp is worked out once per second.
+  static std::time_t last = -1;
+  static std::string timestamp;
+  if (now != last) {
+    timestamp = FormatTimestamp(now);
+    last = now;
+  }
+  (void)sys::WriteAll(log_fd.load(), BuildRecord(timestamp, message));
 }
 
 void LogLine(std::string_view text) {
