@@ -1,5 +1,5 @@
 // Inside the core manager: the port probe, spawning a core, its readiness and its end. Shared by
-// manager.cpp and the tests; not for other packages.
+// the manager's sources and tests; not for other packages.
 #pragma once
 
 #include <sys/types.h>
