@@ -1,6 +1,7 @@
 #include "internal/base/sys.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,21 @@ void Close(int fd) {
   // Don't retry close on EINTR: the descriptor may already be gone, and a retry could close a
   // descriptor that another thread has just opened.
   ::close(fd);
+}
+
+int SocketCloexec(int family, int type, int protocol) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+#else
+  int fd = ::socket(family, type, protocol);
+  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    int err = errno;
+    Close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+#endif
 }
 
 int PipeCloexec(int fds[2]) {

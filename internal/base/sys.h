@@ -29,6 +29,11 @@ int OpenCloexec(const char* path, int flags, mode_t mode = 0);
 // close(2), never retried: after EINTR the descriptor state is unspecified.
 void Close(int fd);
 
+// socket(2) close-on-exec from its creation where the system can do that atomically (elsewhere
+// a process started between the two calls may still inherit it). Returns the descriptor, or -1
+// with errno set.
+int SocketCloexec(int family, int type, int protocol);
+
 // pipe(2) with both ends close-on-exec. Returns 0, or -1 with errno set.
 int PipeCloexec(int fds[2]);
 

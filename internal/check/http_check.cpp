@@ -15,24 +15,8 @@ namespace {
 
 // libcurl leaves its sockets inheritable, and a proxy core may be started on another thread
 // while a check runs.
-int SocketCloexec(int family, int type, int protocol) {
-#ifdef SOCK_CLOEXEC
-  return socket(family, type | SOCK_CLOEXEC, protocol);
-#else
-  // No atomic form here: a process started between the two calls may still inherit the socket.
-  int fd = socket(family, type, protocol);
-  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-    int err = errno;
-    sys::Close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-#endif
-}
-
 curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  int fd = SocketCloexec(address->family, address->socktype, address->protocol);
+  int fd = sys::SocketCloexec(address->family, address->socktype, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 

@@ -24,23 +24,16 @@ extern char** environ;
 namespace xray {
 namespace {
 
-// A TCP socket that is close-on-exec (and non-blocking if asked) from its creation where the
-// system can do that atomically.
+// A TCP socket that is close-on-exec, and non-blocking if asked.
 int OpenTcpSocket(int family, bool nonblocking) {
-#if defined(SOCK_CLOEXEC)
-  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-#else
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 ||
-      (nonblocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)) {
+  int fd = sys::SocketCloexec(family, SOCK_STREAM, 0);
+  if (fd >= 0 && nonblocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
     int err = errno;
     sys::Close(fd);
     errno = err;
     return -1;
   }
   return fd;
-#endif
 }
 
 // Leaves the child only the descriptors that the file actions set up, also those the host holds
