@@ -121,6 +121,7 @@ Host::Host(const HostOptions& options) {
     std::istringstream words(wrapper);
     for (std::string w; words >> w;) args.push_back(w);
   }
+  args.insert(args.end(), options.wrapper.begin(), options.wrapper.end());
   args.push_back(HostPath());
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;

@@ -42,6 +42,7 @@ struct HostOptions {
   std::string cwd;                   // empty: the test's own
   std::string stderr_path;           // empty: /dev/null
   std::vector<std::string> args;     // extra arguments after argv[0]
+  std::vector<std::string> wrapper;  // a command that runs the host, e.g. {"/usr/bin/prlimit", "--as=N"}
   std::string extra_fd3;             // a file handed to the host as descriptor 3, as Firefox does
 };
 

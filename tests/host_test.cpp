@@ -316,4 +316,32 @@ TEST_F(HostTest, HugeAnnouncedLengthCostsOnlyWhatArrives) {
   EXPECT_NE(Log().find("T Read Error: unexpected EOF. Exiting.\n"), std::string::npos);
 }
 
+// An exception that nothing catches in the main flow (here: memory runs out under a frame of
+// 1 GiB) ends the host through the last resort: one "CRITICAL PANIC" record with a stack, the
+// exit actions, status 0.
+TEST_F(HostTest, UnexpectedFailureIsLoggedWithAStack) {
+#ifdef WEXO_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  if (!harness::FileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  HostOptions o = Options();
+  o.wrapper = {"/usr/bin/prlimit", "--as=400000000"};
+  Host host(o);
+  host.Send(std::string("\x00\x00\x00\x40", 4));  // 1 GiB announced
+  const std::string chunk(1 << 20, ' ');
+  try {
+    for (int i = 0; i < 1024; ++i) host.Send(chunk);
+  } catch (const std::runtime_error&) {
+    // the host has ended before taking it all
+  }
+  std::optional<int> status = host.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::string log = Log();
+  size_t at = log.find("T CRITICAL PANIC: std::bad_alloc\nStack: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(log.size() - at, 60u) << "a stack dump follows";
+  EXPECT_EQ(log.find("Stdin closed"), std::string::npos);
+}
+
 }  // namespace
