@@ -236,6 +236,32 @@ int main(int argc, char** argv) {
     }
     test.push_back(std::atof(raw->bytes.c_str()));
   }
+
+  // PING round trips while 20 tests wait on a site that never answers (each runs its 5 s).
+  int silent_port;
+  int silent_fd = ListenLoopback(&silent_port);
+  const std::string silent = R"({"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
+                             std::to_string(silent_port) + R"("}})";
+  std::string tests;
+  for (int i = 0; i < 20; ++i) {
+    std::string body = R"({"id":"bg)" + std::to_string(i) + R"(","cmd":"TEST","config":)" + silent + "}";
+    char header[4];
+    messaging::EncodeFixed32(header, static_cast<uint32_t>(body.size()));
+    tests += std::string(header, 4) + body;
+  }
+  if (write(host.in, tests.data(), tests.size()) != static_cast<ssize_t>(tests.size())) std::abort();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the test cores are up
+  std::vector<double> busy_rtt;
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until) {
+    auto t0 = Clock::now();
+    messaging::Message reply = Roundtrip(host, R"({"id":"p","cmd":"PING"})");
+    if (reply.Id != "p") continue;  // a test's reply came first; its PING reply follows
+    busy_rtt.push_back(Ms(Clock::now() - t0));
+  }
+  std::sort(busy_rtt.begin(), busy_rtt.end());
+  close(silent_fd);
+
   close(host.in);
   int st;
   waitpid(host.pid, &st, 0);
@@ -248,5 +274,7 @@ int main(int argc, char** argv) {
     std::printf("| TEST latency vs curl's first GET through a fresh core (ms) | %.2f | %.2f | %.2f |\n",
                 Median(test), Median(curl), Median(test) - Median(curl));
   }
+  std::printf("| PING round trip while 20 tests run, p50 / p99 (ms) | %.3f / %.3f | | |\n",
+              busy_rtt[busy_rtt.size() / 2], busy_rtt[busy_rtt.size() * 99 / 100]);
   return 0;
 }
