@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,8 +175,44 @@ void HandleStop(Message& resp) {
   resp.Status = "ok";
 }
 
-// Runs one connectivity test and writes its reply; owns `msg` from now on.
-void RunTest(std::string installDir, Message msg);
+// The reply of one test: the latency, or why there is none.
+void MeasureInto(int64_t port, Message& reply) {
+  Result<check::Response> resp = check::Get(check::kCheckUrl, port);
+  if (!resp) {
+    reply.Status = "error";
+    reply.Error = resp.error().text;
+  } else if (resp->status == 204 || resp->status == 200) {
+    reply.Status = "ok";
+    reply.Data = resp->latency_ms;
+  } else {
+    reply.Status = "error";
+    reply.Error = "HTTP " + std::to_string(resp->status);
+  }
+}
+
+// Runs one connectivity test and writes its reply; owns `msg`. A failure that nothing expected
+// (say, memory running out) becomes the test's error reply: a test never ends the host.
+void RunTest(std::string installDir, Message msg) {
+  Message reply;
+  reply.Id = msg.Id;
+  reply.Cmd = msg.Cmd;
+  std::function<void()> cleanup;
+  try {
+    Result<xray::TestCore> core = xray::StartTest(std::move(installDir), msg.Config);
+    if (core) {
+      cleanup = std::move(core->cleanup);
+      MeasureInto(core->port, reply);
+    } else {
+      reply.Status = "error";
+      reply.Error = core.error().text;
+    }
+  } catch (const std::exception& e) {
+    reply.Status = "error";
+    reply.Error = std::string("test failed: ") + e.what();
+  }
+  (void)messaging::WriteMessage(reply);
+  if (cleanup) cleanup();
+}
 
 // Hands a TEST with a config to a worker; returns false when the loop must answer it itself.
 bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
@@ -199,42 +236,6 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return started;
-}
-
-// The reply of one test: the latency, or why there is none.
-void MeasureInto(int64_t port, Message& reply) {
-  Result<check::Response> resp = check::Get(check::kCheckUrl, port);
-  if (!resp) {
-    reply.Status = "error";
-    reply.Error = resp.error().text;
-  } else if (resp->status == 204 || resp->status == 200) {
-    reply.Status = "ok";
-    reply.Data = resp->latency_ms;
-  } else {
-    reply.Status = "error";
-    reply.Error = "HTTP " + std::to_string(resp->status);
-  }
-}
-
-void RunTest(std::string installDir, Message msg) {
-  Message reply;
-  reply.Id = msg.Id;
-  reply.Cmd = msg.Cmd;
-  Result<xray::TestCore> core = xray::StartTest(std::move(installDir), msg.Config);
-  if (!core) {
-    reply.Status = "error";
-    reply.Error = core.error().text;
-    (void)messaging::WriteMessage(reply);
-    return;
-  }
-  try {
-    MeasureInto(core->port, reply);
-  } catch (const std::exception& e) {
-    reply.Status = "error";
-    reply.Error = std::string("test failed: ") + e.what();
-  }
-  (void)messaging::WriteMessage(reply);
-  core->cleanup();
 }
 
 [[noreturn]] void MessageLoop(const std::string& installDir) {
