@@ -25,7 +25,8 @@ namespace {
 const std::string& Outbound(int64_t size) {
   static std::map<int64_t, std::string> cache;
   auto it = cache.find(size);
-  if (it == cache.end()) it = cache.emplace(size, bench::MakeOutbound(static_cast<size_t>(size))).first;
+  if (it == cache.end())
+    it = cache.emplace(size, bench::MakeOutbound(static_cast<size_t>(size))).first;
   return it->second;
 }
 

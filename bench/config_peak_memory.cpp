@@ -131,7 +131,8 @@ size_t Nlohmann(const std::string& in) { return nlohmann::json::parse(in).dump(2
 // A pretty-printed outbound of about `bytes` bytes.
 std::string PrettyOutbound(size_t bytes) {
   const std::string sample = bench::MakeOutbound(100 << 10);
-  const double growth = static_cast<double>(nlohmann::json::parse(sample).dump(2).size()) / sample.size();
+  const double growth =
+      static_cast<double>(nlohmann::json::parse(sample).dump(2).size()) / sample.size();
   return nlohmann::json::parse(bench::MakeOutbound(static_cast<size_t>(bytes / growth))).dump(2);
 }
 
@@ -150,10 +151,12 @@ int main(int argc, char** argv) {
   struct Lib {
     const char* name;
     size_t (*run)(const std::string&);
-  } libs[] = {{"ours (generateConfig)", Ours}, {"RapidJSON", RapidJson}, {"nlohmann/json", Nlohmann}};
+  } libs[] = {
+      {"ours (generateConfig)", Ours}, {"RapidJSON", RapidJson}, {"nlohmann/json", Nlohmann}};
 
   std::printf("outbound: %zu bytes, %s\n\n", in.size(), pretty ? "indented" : "compact");
-  std::printf("| library | output bytes | peak heap | heap / input | peak RSS growth | RSS / input |\n");
+  std::printf(
+      "| library | output bytes | peak heap | heap / input | peak RSS growth | RSS / input |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const Lib& lib : libs) {
     malloc_trim(0);

@@ -159,8 +159,9 @@ messaging::Message Roundtrip(Host& h, const std::string& body) {
   messaging::EncodeFixed32(header, static_cast<uint32_t>(body.size()));
   std::string frame = std::string(header, 4) + body;
   if (write(h.in, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) std::abort();
-  messaging::Reader r{[](void* fd, void* buf, size_t len) { return read(*static_cast<int*>(fd), buf, len); },
-                      &h.out};
+  messaging::Reader r{
+      [](void* fd, void* buf, size_t len) { return read(*static_cast<int*>(fd), buf, len); },
+      &h.out};
   Result<messaging::Message> m = messaging::ReadMessage(r);
   if (!m) std::abort();
   return *m;
@@ -170,10 +171,10 @@ messaging::Message Roundtrip(Host& h, const std::string& body) {
 double CurlOnce(int proxy_port) {
   int p[2];
   if (pipe2(p, O_CLOEXEC)) std::abort();
-  pid_t pid = Spawn({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", "-x",
-                     "socks5h://127.0.0.1:" + std::to_string(proxy_port),
-                     "http://www.gstatic.com/generate_204"},
-                    p[1]);
+  pid_t pid = Spawn(
+      {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", "-x",
+       "socks5h://127.0.0.1:" + std::to_string(proxy_port), "http://www.gstatic.com/generate_204"},
+      p[1]);
   close(p[1]);
   char buf[64] = {};
   ssize_t n = read(p[0], buf, sizeof buf - 1);
@@ -220,7 +221,8 @@ int main(int argc, char** argv) {
     KillAndReap(pid);
 
     auto t0 = Clock::now();
-    messaging::Message reply = Roundtrip(host, R"({"id":"s","cmd":"START","config":)" + outbound + "}");
+    messaging::Message reply =
+        Roundtrip(host, R"({"id":"s","cmd":"START","config":)" + outbound + "}");
     start.push_back(Ms(Clock::now() - t0));
     if (reply.Status != "ok") {
       std::fprintf(stderr, "START failed: %s\n", reply.Error.c_str());
@@ -244,12 +246,14 @@ int main(int argc, char** argv) {
                              std::to_string(silent_port) + R"("}})";
   std::string tests;
   for (int i = 0; i < 20; ++i) {
-    std::string body = R"({"id":"bg)" + std::to_string(i) + R"(","cmd":"TEST","config":)" + silent + "}";
+    std::string body =
+        R"({"id":"bg)" + std::to_string(i) + R"(","cmd":"TEST","config":)" + silent + "}";
     char header[4];
     messaging::EncodeFixed32(header, static_cast<uint32_t>(body.size()));
     tests += std::string(header, 4) + body;
   }
-  if (write(host.in, tests.data(), tests.size()) != static_cast<ssize_t>(tests.size())) std::abort();
+  if (write(host.in, tests.data(), tests.size()) != static_cast<ssize_t>(tests.size()))
+    std::abort();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the test cores are up
   std::vector<double> busy_rtt;
   auto until = Clock::now() + std::chrono::seconds(3);
@@ -267,12 +271,14 @@ int main(int argc, char** argv) {
   waitpid(host.pid, &st, 0);
   fs::remove_all(home);
 
-  std::printf("| figure (median of %d) | with the host | alone | host adds |\n|---|---|---|---|\n", runs);
-  std::printf("| START to reply vs core spawn-to-listen (ms) | %.2f | %.2f | %.2f |\n", Median(start),
-              Median(alone), Median(start) - Median(alone));
+  std::printf("| figure (median of %d) | with the host | alone | host adds |\n|---|---|---|---|\n",
+              runs);
+  std::printf("| START to reply vs core spawn-to-listen (ms) | %.2f | %.2f | %.2f |\n",
+              Median(start), Median(alone), Median(start) - Median(alone));
   if (!curl.empty()) {
-    std::printf("| TEST latency vs curl's first GET through a fresh core (ms) | %.2f | %.2f | %.2f |\n",
-                Median(test), Median(curl), Median(test) - Median(curl));
+    std::printf(
+        "| TEST latency vs curl's first GET through a fresh core (ms) | %.2f | %.2f | %.2f |\n",
+        Median(test), Median(curl), Median(test) - Median(curl));
   }
   std::printf("| PING round trip while 20 tests run, p50 / p99 (ms) | %.3f / %.3f | | |\n",
               busy_rtt[busy_rtt.size() / 2], busy_rtt[busy_rtt.size() * 99 / 100]);

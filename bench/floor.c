@@ -15,11 +15,13 @@ static int read_full(char* dst, size_t n) {
 }
 
 int main(void) {
-  static const char reply[] = "\x2c\x00\x00\x00{\"cmd\":\"PING\",\"status\":\"pong\",\"data\":\"pong\"}";
+  static const char reply[] =
+      "\x2c\x00\x00\x00{\"cmd\":\"PING\",\"status\":\"pong\",\"data\":\"pong\"}";
   char header[4];
   while (read_full(header, 4) == 0) {
     uint32_t len = (uint32_t)(unsigned char)header[0] | (uint32_t)(unsigned char)header[1] << 8 |
-                   (uint32_t)(unsigned char)header[2] << 16 | (uint32_t)(unsigned char)header[3] << 24;
+                   (uint32_t)(unsigned char)header[2] << 16 |
+                   (uint32_t)(unsigned char)header[3] << 24;
     char* body = malloc(len ? len : 1);
     if (!body || read_full(body, len) != 0) return 0;
     free(body);

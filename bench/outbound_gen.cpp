@@ -50,8 +50,8 @@ void AppendServer(std::string& out, Rng& rng, int server) {
                 R"({"address":"node-%04d.%s.example.net","port":%u,"weight":%u.%02u,)"
                 R"("remark":"%s %04d","users":[)",
                 server, (server % 3 == 0) ? "eu-west" : "ap-east", port, weight_units,
-                weight_hundredths, (server % 2 == 0) ? "\xe6\x9d\xb1\xe4\xba\xac node" : "Frankfurt node",
-                server);
+                weight_hundredths,
+                (server % 2 == 0) ? "\xe6\x9d\xb1\xe4\xba\xac node" : "Frankfurt node", server);
   out += buf;
   const int users = 1 + static_cast<int>(rng.Below(4));
   for (int u = 0; u < users; ++u) {

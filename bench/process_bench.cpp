@@ -87,7 +87,8 @@ bool ReadFrame(int fd) {
   char h[4];
   if (!ReadFull(fd, h, 4)) return false;
   uint32_t n = static_cast<uint8_t>(h[0]) | static_cast<uint8_t>(h[1]) << 8 |
-               static_cast<uint8_t>(h[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(h[3])) << 24;
+               static_cast<uint8_t>(h[2]) << 16 |
+               static_cast<uint32_t>(static_cast<uint8_t>(h[3])) << 24;
   std::string body(n, '\0');
   return ReadFull(fd, body.data(), n);
 }
@@ -197,7 +198,8 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/wexo-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) && std::strncmp(*e, "TMPDIR=", 7)) env_storage.emplace_back(*e);
+    if (std::strncmp(*e, "HOME=", 5) && std::strncmp(*e, "TMPDIR=", 7))
+      env_storage.emplace_back(*e);
   }
   env_storage.push_back(std::string("HOME=") + dir);
   env_storage.push_back(std::string("TMPDIR=") + dir);

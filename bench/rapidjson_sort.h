@@ -15,7 +15,8 @@ inline void SortKeys(rapidjson::Value& v) {
       return std::string_view(a.name.GetString(), a.name.GetStringLength()) <
              std::string_view(b.name.GetString(), b.name.GetStringLength());
     });
-    for (rapidjson::SizeType i = 0; i < v.MemberCount(); ++i) SortKeys((v.MemberBegin() + i)->value);
+    for (rapidjson::SizeType i = 0; i < v.MemberCount(); ++i)
+      SortKeys((v.MemberBegin() + i)->value);
   } else if (v.IsArray()) {
     for (rapidjson::SizeType i = 0; i < v.Size(); ++i) SortKeys(v[i]);
   }

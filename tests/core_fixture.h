@@ -20,7 +20,8 @@ inline std::string Redirect(int port) {
          R"("},"tag":"proxy"})";
 }
 
-inline std::string Request(const std::string& id, const std::string& cmd, const std::string& config = "") {
+inline std::string Request(const std::string& id, const std::string& cmd,
+                           const std::string& config = "") {
   std::string body = R"({"id":")" + id + R"(","cmd":")" + cmd + '"';
   if (!config.empty()) body += R"(,"config":)" + config;
   return body + "}";

@@ -1,16 +1,15 @@
 // START, STOP and TEST through the real executable with the real proxy core (Debian's v2ray,
 // linked as bin/xray in a temporary install directory).
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "tests/core_fixture.h"
 
@@ -28,11 +27,13 @@ TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
   ASSERT_EQ(start.Status, "ok") << start.Error;
   ASSERT_GT(start.Port, 0);
   EXPECT_EQ(start.Id, "1");
-  std::optional<std::string> page = harness::SocksGet(static_cast<int>(start.Port), "wexo-e2e.test", "/hello");
+  std::optional<std::string> page =
+      harness::SocksGet(static_cast<int>(start.Port), "wexo-e2e.test", "/hello");
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("hello from the site"), std::string::npos) << *page;
   ASSERT_EQ(Cores().size(), 1u);
-  EXPECT_NE(Log().find("Xray Started on port: " + std::to_string(start.Port) + "\n"), std::string::npos);
+  EXPECT_NE(Log().find("Xray Started on port: " + std::to_string(start.Port) + "\n"),
+            std::string::npos);
 
   host.SendFrame(Request("2", "STOP"));
   EXPECT_EQ(host.ReadFrame(), R"({"id":"2","cmd":"STOP","status":"ok"})");
@@ -71,7 +72,8 @@ TEST_F(CoreTest, StartFailures) {
     std::string config;
     std::string error_prefix;
   } cases[] = {
-      {"number beyond a double", "1e400", "invalid outbound json: number 1e400 out of range of a double"},
+      {"number beyond a double", "1e400",
+       "invalid outbound json: number 1e400 out of range of a double"},
       {"core rejects the configuration", "null", "failed to start xray: core exited with status "},
   };
   HttpServer site;
@@ -158,7 +160,9 @@ TEST_F(CoreTest, TestTimesOutAfterFiveSeconds) {
   Message reply = Decode(host.ReadFrame(milliseconds(15000)));
   auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(reply.Status, "error");
-  EXPECT_EQ(reply.Error.rfind("Get \"http://www.gstatic.com/generate_204\": Operation timed out after 5", 0), 0u)
+  EXPECT_EQ(reply.Error.rfind(
+                "Get \"http://www.gstatic.com/generate_204\": Operation timed out after 5", 0),
+            0u)
       << reply.Error;
   EXPECT_GE(elapsed, milliseconds(5000));
   EXPECT_LT(elapsed, milliseconds(8000));
@@ -183,7 +187,8 @@ TEST_F(CoreTest, PingIsAnsweredWhileATestRuns) {
 TEST_F(CoreTest, TwentyConcurrentTests) {
   HttpServer site;
   Host host(Options());
-  for (int i = 0; i < 20; ++i) host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(site.port())));
+  for (int i = 0; i < 20; ++i)
+    host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(site.port())));
   std::set<std::string> ids;
   for (int i = 0; i < 20; ++i) {
     Message reply = Decode(host.ReadFrame(milliseconds(20000)));
@@ -205,8 +210,10 @@ TEST_F(CoreTest, TwentyConcurrentTests) {
 TEST_F(CoreTest, EndOfInputDuringTestsLeavesNothingBehind) {
   HttpServer silent(0);
   Host host(Options());
-  for (int i = 0; i < 5; ++i) host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
-  for (int i = 0; i < 100 && TestConfigs().size() < 5; ++i) std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 5; ++i)
+    host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
+  for (int i = 0; i < 100 && TestConfigs().size() < 5; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
   host.CloseStdin();
   EXPECT_EQ(host.ReadRest(milliseconds(2000)), "") << "no test reply after the end of input";
   std::optional<int> status = host.Wait(milliseconds(1000));
@@ -236,8 +243,10 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   HostOptions o = Options();
   o.extra_fd3 = tmp_ / "browser-fd3";
   Host host(o);
-  for (int i = 0; i < 3; ++i) host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
-  for (int i = 0; i < 100 && TestConfigs().size() < 3; ++i) std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 3; ++i)
+    host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
+  for (int i = 0; i < 100 && TestConfigs().size() < 3; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
   std::this_thread::sleep_for(milliseconds(200));  // the tests' requests are in flight
   host.SendFrame(Request("s", "START", Redirect(site.port())));
   Message start = Decode(host.ReadFrame());

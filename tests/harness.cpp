@@ -115,7 +115,8 @@ Host::Host(const HostOptions& options) {
   }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
-  // WEXO_TEST_HOST_WRAPPER runs the host under a tool, e.g. "/usr/bin/valgrind --error-exitcode=99".
+  // WEXO_TEST_HOST_WRAPPER runs the host under a tool, e.g. "/usr/bin/valgrind
+  // --error-exitcode=99".
   std::vector<std::string> args;
   if (const char* wrapper = ::getenv("WEXO_TEST_HOST_WRAPPER")) {
     std::istringstream words(wrapper);
@@ -175,7 +176,8 @@ void Host::CloseStdout() {
 bool Host::ReadExact(char* dst, size_t n, std::chrono::steady_clock::time_point deadline) {
   size_t got = 0;
   while (got < n) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{out_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -292,8 +294,9 @@ void HttpServer::Serve() {
       state_->held.push_back(c);
       continue;
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                        std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+    std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                        " X\r\nContent-Length: " + std::to_string(body_.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body_;
     (void)!::write(c, reply.data(), reply.size());
     ::shutdown(c, SHUT_WR);
     ::close(c);
@@ -370,20 +373,24 @@ bool Listening(int port) {
   return true;
 }
 
-std::optional<std::string> SocksGet(int proxy_port, const std::string& host, const std::string& path) {
+std::optional<std::string> SocksGet(int proxy_port, const std::string& host,
+                                    const std::string& path) {
   int fd = ConnectLoopback(proxy_port);
   if (fd < 0) return std::nullopt;
   std::string in;
-  bool ok = Exchange(fd, std::string("\x05\x01\x00", 3), 2, &in) && in == std::string("\x05\x00", 2) &&
-            Exchange(fd, std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host +
-                             std::string("\x00\x50", 2),
+  bool ok = Exchange(fd, std::string("\x05\x01\x00", 3), 2, &in) &&
+            in == std::string("\x05\x00", 2) &&
+            Exchange(fd,
+                     std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host +
+                         std::string("\x00\x50", 2),
                      10, &in) &&
             in[1] == '\x00';
   if (!ok) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   (void)!::write(fd, request.data(), request.size());
   std::string response;
   char buf[4096];

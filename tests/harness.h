@@ -39,11 +39,12 @@ std::string Frame(std::string_view body);
 struct HostOptions {
   // Environment changes on top of the test's own environment: a value of nullopt unsets.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::string cwd;                   // empty: the test's own
-  std::string stderr_path;           // empty: /dev/null
-  std::vector<std::string> args;     // extra arguments after argv[0]
-  std::vector<std::string> wrapper;  // a command that runs the host, e.g. {"/usr/bin/prlimit", "--as=N"}
-  std::string extra_fd3;             // a file handed to the host as descriptor 3, as Firefox does
+  std::string cwd;                // empty: the test's own
+  std::string stderr_path;        // empty: /dev/null
+  std::vector<std::string> args;  // extra arguments after argv[0]
+  std::vector<std::string>
+      wrapper;            // a command that runs the host, e.g. {"/usr/bin/prlimit", "--as=N"}
+  std::string extra_fd3;  // a file handed to the host as descriptor 3, as Firefox does
 };
 
 // One running host. The destructor kills it if it is still running.
@@ -65,7 +66,8 @@ class Host {
   // Everything left on standard output until it ends.
   std::string ReadRest(milliseconds timeout = milliseconds(10000));
 
-  // The exit status as waitpid reports it, or nullopt when the host is still running after the wait.
+  // The exit status as waitpid reports it, or nullopt when the host is still running after the
+  // wait.
   std::optional<int> Wait(milliseconds timeout = milliseconds(10000), rusage* usage = nullptr);
 
  private:
@@ -120,7 +122,8 @@ namespace harness {
 
 // GET http://<host><path> through the SOCKS5 proxy on 127.0.0.1:`proxy_port`, the proxy
 // resolving `host`. The whole response, or nullopt when the proxy cannot be reached or fails.
-std::optional<std::string> SocksGet(int proxy_port, const std::string& host, const std::string& path);
+std::optional<std::string> SocksGet(int proxy_port, const std::string& host,
+                                    const std::string& path);
 
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 bool Listening(int port);

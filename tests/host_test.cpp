@@ -1,10 +1,9 @@
 // The host executable driven over pipes: frames in, frames out, the diagnostic log, exit status.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
@@ -37,10 +36,17 @@ class HostTest : public ::testing::Test {
   }
   std::string Log() { return LogWithoutTimes(harness::ReadFile(tmp_ / kLogName)); }
   std::string Startup() {
-    return "T \n\n=== HOST STARTED ([" + harness::HostPath() + "]) ===\n"
-           "T CWD: " + std::filesystem::current_path().string() + "\n"
-           "T Exe: " + harness::HostPath() + "\n"
-           "T Install Dir Resolved: " + home_.path() + "/Library/Application Support/Wexo\n"
+    return "T \n\n=== HOST STARTED ([" + harness::HostPath() +
+           "]) ===\n"
+           "T CWD: " +
+           std::filesystem::current_path().string() +
+           "\n"
+           "T Exe: " +
+           harness::HostPath() +
+           "\n"
+           "T Install Dir Resolved: " +
+           home_.path() +
+           "/Library/Application Support/Wexo\n"
            "T Starting Message Loop...\n";
   }
 
@@ -84,7 +90,8 @@ TEST_F(HostTest, RepliesByteForByte) {
       {"trailing blank", R"({"id":"3","cmd":"PING "})",
        R"({"id":"3","cmd":"PING ","status":"error","error":"unknown_command"})",
        "T Unknown Command: PING \n"},
-      {"no cmd", R"({"id":"4"})", R"({"id":"4","cmd":"","status":"error","error":"unknown_command"})",
+      {"no cmd", R"({"id":"4"})",
+       R"({"id":"4","cmd":"","status":"error","error":"unknown_command"})",
        "T Unknown Command: \n"},
       {"null body", "null", R"({"cmd":"","status":"error","error":"unknown_command"})",
        "T Unknown Command: \n"},
@@ -126,10 +133,12 @@ TEST_F(HostTest, RepliesByteForByte) {
 TEST_F(HostTest, FramesComeBackInOrder) {
   Host host(Options());
   std::string batch;
-  for (int i = 0; i < 500; ++i) batch += harness::Frame(R"({"id":")" + std::to_string(i) + R"(","cmd":"PING"})");
+  for (int i = 0; i < 500; ++i)
+    batch += harness::Frame(R"({"id":")" + std::to_string(i) + R"(","cmd":"PING"})");
   host.Send(batch);
   for (int i = 0; i < 500; ++i) {
-    ASSERT_EQ(host.ReadFrame(), R"({"id":")" + std::to_string(i) + R"(","cmd":"PING","status":"pong","data":"pong"})");
+    ASSERT_EQ(host.ReadFrame(), R"({"id":")" + std::to_string(i) +
+                                    R"(","cmd":"PING","status":"pong","data":"pong"})");
   }
   host.CloseStdin();
   EXPECT_TRUE(host.Wait());
@@ -237,12 +246,14 @@ TEST_F(HostTest, UnwritableLogDirectoryLogsToStderr) {
   ASSERT_EQ(host.Wait(), 0);
   std::string err = LogWithoutTimes(harness::ReadFile(tmp_ / "stderr.txt"));
   EXPECT_NE(err.find("=== HOST STARTED"), std::string::npos);
-  EXPECT_NE(err.find("T RX: PING (ID: 1)\nT Replying PONG\nT TX: PING - pong\n"), std::string::npos);
+  EXPECT_NE(err.find("T RX: PING (ID: 1)\nT Replying PONG\nT TX: PING - pong\n"),
+            std::string::npos);
   EXPECT_NE(err.find("T Stdin closed (Browser exited). Exiting.\n"), std::string::npos);
 }
 
 TEST_F(HostTest, HomeUnset) {
-  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(home ? "empty" : "unset");
     TempDir tmp;
     HostOptions o = Options();
@@ -254,14 +265,16 @@ TEST_F(HostTest, HomeUnset) {
     host.CloseStdin();
     ASSERT_EQ(host.Wait(), 0);
     std::string log = LogWithoutTimes(harness::ReadFile(tmp / kLogName));
-    EXPECT_NE(log.find("T Error getting install dir: $HOME is not defined\nT Starting Message Loop...\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("T Error getting install dir: $HOME is not defined\nT Starting Message Loop...\n"),
+        std::string::npos)
         << log;
   }
 }
 
 TEST_F(HostTest, TerminationSignalsEndTheHost) {
-  for (auto [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+  for (auto [signo, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     TempDir tmp;
     HostOptions o = Options();
@@ -290,7 +303,8 @@ TEST_F(HostTest, ClosedStdoutTakesTheWriteErrorPath) {
   EXPECT_TRUE(WIFEXITED(*status)) << "killed by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   std::string log = Log();
-  const std::string want = "T TX: PING - pong\nT Write Error: write /dev/stdout: Broken pipe. Exiting.\n";
+  const std::string want =
+      "T TX: PING - pong\nT Write Error: write /dev/stdout: Broken pipe. Exiting.\n";
   ASSERT_GE(log.size(), want.size());
   EXPECT_EQ(log.substr(log.size() - want.size()), want);
 }

@@ -30,7 +30,9 @@ struct Document {
   std::vector<Node> nodes;  // nodes[0] is the root value
   std::string strings;      // decoded string bytes, valid UTF-8
 
-  std::string_view Str(const Node& n) const { return std::string_view(strings).substr(n.pos, n.len); }
+  std::string_view Str(const Node& n) const {
+    return std::string_view(strings).substr(n.pos, n.len);
+  }
   // Index of the node right after the subtree rooted at nodes[i].
   size_t Next(size_t i) const {
     const Node& n = nodes[i];

@@ -72,7 +72,8 @@ Result<size_t> Measure(const Document& doc, size_t base) {
       if (level + 1 > static_cast<size_t>(kMaxDepth)) return DepthError(n.type);
       if (n.len > 0) {
         total += 1 + 2 * level;
-        open.push_back({n.pos, n.type == Type::kArray, n.type == Type::kObject, n.type == Type::kObject});
+        open.push_back(
+            {n.pos, n.type == Type::kArray, n.type == Type::kObject, n.type == Type::kObject});
       }
     }
   }
@@ -102,7 +103,8 @@ uint64_t KeyPrefix(const char* s, size_t n) {
     return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
   }
   if (n >= 4) {
-    return (uint64_t{Load32BigEndian(s)} << 32) | (uint64_t{Load32BigEndian(s + n - 4)} << (64 - 8 * n));
+    return (uint64_t{Load32BigEndian(s)} << 32) |
+           (uint64_t{Load32BigEndian(s + n - 4)} << (64 - 8 * n));
   }
   if (n == 0) return 0;
   auto byte = [s](size_t i) { return uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i); };
@@ -116,7 +118,8 @@ int CompareKeys(const Member& a, const Member& b) {
 
 class IndentWriter {
  public:
-  IndentWriter(const Document& doc, size_t base, Sink& sink) : doc_(doc), base_(base), sink_(sink) {}
+  IndentWriter(const Document& doc, size_t base, Sink& sink)
+      : doc_(doc), base_(base), sink_(sink) {}
 
   void Run() {
     WriteValue(0);
@@ -161,7 +164,8 @@ class IndentWriter {
     *p = ',';
     p += comma;
     *p++ = '\n';
-    for (size_t k = 0; k < indent; k += kSpaces.size()) std::memcpy(p + k, kSpaces.data(), kSpaces.size());
+    for (size_t k = 0; k < indent; k += kSpaces.size())
+      std::memcpy(p + k, kSpaces.data(), kSpaces.size());
     sink_.p = p + indent;
   }
 
@@ -175,7 +179,7 @@ class IndentWriter {
     } else if (n.type == Type::kArray || n.type == Type::kObject) {
       Open(i);
     } else {
-      sink_.Put(n.type == Type::kNull ? std::string_view("null")
+      sink_.Put(n.type == Type::kNull   ? std::string_view("null")
                 : n.type == Type::kTrue ? std::string_view("true")
                                         : std::string_view("false"));
     }

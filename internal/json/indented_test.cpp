@@ -87,10 +87,30 @@ Document Nested(int levels, Type inner_bracket = Type::kArray) {
 TEST(AppendIndentedTest, Layout) {
   Document doc = Builder()
                      .Object()
-                     .Key("a").Num(1)
-                     .Key("b").Array().Str("x").Bool(true).Bool(false).Null().Array().End().End()
-                     .Key("c").Object().End()
-                     .Key("d").Object().Key("e").Array().Object().Key("f").Num(-2.5).End().End().End()
+                     .Key("a")
+                     .Num(1)
+                     .Key("b")
+                     .Array()
+                     .Str("x")
+                     .Bool(true)
+                     .Bool(false)
+                     .Null()
+                     .Array()
+                     .End()
+                     .End()
+                     .Key("c")
+                     .Object()
+                     .End()
+                     .Key("d")
+                     .Object()
+                     .Key("e")
+                     .Array()
+                     .Object()
+                     .Key("f")
+                     .Num(-2.5)
+                     .End()
+                     .End()
+                     .End()
                      .End()
                      .Done();
   EXPECT_EQ(Indented(doc),
@@ -159,11 +179,13 @@ TEST(AppendIndentedTest, KeysSortedByBytesAtEveryDepth) {
       {"each length, one byte different",
        {"baaaa", "aaaa", "aaa", "aabaa", "aaaaab", "aab", "aaaab", "aba", "aaaaa", "abaaa", "aaaba",
         "aaaaaa"},
-       {"aaa", "aaaa", "aaaaa", "aaaaaa", "aaaaab", "aaaab", "aaaba", "aab", "aabaa", "aba", "abaaa",
-        "baaaa"}},
-      {"long common prefix", {"abcdefgh1", "abcdefgh0", "abcdefgh", "abcdefg"},
+       {"aaa", "aaaa", "aaaaa", "aaaaaa", "aaaaab", "aaaab", "aaaba", "aab", "aabaa", "aba",
+        "abaaa", "baaaa"}},
+      {"long common prefix",
+       {"abcdefgh1", "abcdefgh0", "abcdefgh", "abcdefg"},
        {"abcdefg", "abcdefgh", "abcdefgh0", "abcdefgh1"}},
-      {"NUL byte", {std::string("a\0", 2), "a", std::string("\0", 1)},
+      {"NUL byte",
+       {std::string("a\0", 2), "a", std::string("\0", 1)},
        {std::string("\0", 1), "a", std::string("a\0", 2)}},
       {"already sorted", {"a", "b", "c"}, {"a", "b", "c"}},
   };
@@ -198,12 +220,23 @@ TEST(AppendIndentedTest, KeysSortedByBytesAtEveryDepth) {
 TEST(AppendIndentedTest, RepeatedKeyLastWins) {
   Document doc = Builder()
                      .Object()
-                     .Key("b").Num(1)
-                     .Key("a").Object().Key("x").Num(1).End()
-                     .Key("b").Num(2)
-                     .Key("a").Array().Num(3).End()
-                     .Key("b").Num(3)
-                     .Key("c").Num(4)
+                     .Key("b")
+                     .Num(1)
+                     .Key("a")
+                     .Object()
+                     .Key("x")
+                     .Num(1)
+                     .End()
+                     .Key("b")
+                     .Num(2)
+                     .Key("a")
+                     .Array()
+                     .Num(3)
+                     .End()
+                     .Key("b")
+                     .Num(3)
+                     .Key("c")
+                     .Num(4)
                      .End()
                      .Done();
   EXPECT_EQ(Indented(doc), "{\n  \"a\": [\n    3\n  ],\n  \"b\": 3,\n  \"c\": 4\n}");
@@ -251,7 +284,8 @@ TEST(AppendIndentedTest, EscapesBeyondTheMeasuredSize) {
   // The writer sizes its output for strings without escapes; these need six times as much.
   Builder b;
   b.Object();
-  for (int i = 0; i < 20; ++i) b.Key(std::string(1, static_cast<char>('a' + i))).Str(std::string(200, '&'));
+  for (int i = 0; i < 20; ++i)
+    b.Key(std::string(1, static_cast<char>('a' + i))).Str(std::string(200, '&'));
   b.End();
   std::string out = Indented(b.Done());
   // Per member: comma, line feed, indent, key, ": ", the escaped string; no comma on the first.

@@ -122,14 +122,17 @@ template <typename T>
 Outcome OutcomeOf(const Result<T>& r, std::string_view type_error_prefix) {
   if (r) return Outcome::kAccepted;
   return r.error().text.rfind(type_error_prefix, 0) == 0 ? Outcome::kTypeError
-                                                           : Outcome::kSyntaxError;
+                                                         : Outcome::kSyntaxError;
 }
 
 const char* NameOf(Outcome o) {
   switch (o) {
-    case Outcome::kAccepted: return "accepted";
-    case Outcome::kTypeError: return "type error";
-    case Outcome::kSyntaxError: return "syntax error";
+    case Outcome::kAccepted:
+      return "accepted";
+    case Outcome::kTypeError:
+      return "type error";
+    case Outcome::kSyntaxError:
+      return "syntax error";
   }
   return "";
 }

@@ -54,8 +54,13 @@ TEST(NumberParseTest, NearestDouble) {
 
 TEST(NumberParseTest, AboveLargestDouble) {
   const std::string cases[] = {
-      "1e400", "-1e400", "2e308", "1.7976931348623159e308", "0.1e310",
-      "1" + std::string(309, '0'), "-0.4e0066999999999999999999999999999",
+      "1e400",
+      "-1e400",
+      "2e308",
+      "1.7976931348623159e308",
+      "0.1e310",
+      "1" + std::string(309, '0'),
+      "-0.4e0066999999999999999999999999999",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);

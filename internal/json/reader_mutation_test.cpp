@@ -97,10 +97,18 @@ TEST(ReaderMutationTest, DamagedInputsAgree) {
         size_t at = rng() % text.size();
         char byte = kBytes[rng() % (sizeof kBytes - 1)];
         switch (rng() % 4) {
-          case 0: text[at] = byte; break;
-          case 1: text.insert(at, 1, byte); break;
-          case 2: text.erase(at, 1); break;
-          case 3: text.resize(at); break;
+          case 0:
+            text[at] = byte;
+            break;
+          case 1:
+            text.insert(at, 1, byte);
+            break;
+          case 2:
+            text.erase(at, 1);
+            break;
+          case 3:
+            text.resize(at);
+            break;
         }
       }
       SCOPED_TRACE(text);

@@ -181,7 +181,8 @@ TEST(ReaderDepthTest, DepthErrorNamesTheBracket) {
   std::string open(static_cast<size_t>(kMaxDepth - 1), '[');
   std::string close(static_cast<size_t>(kMaxDepth - 1), ']');
   EXPECT_EQ(ErrorOf(Validate(open + "[],[],{}" + close)), "ok");
-  EXPECT_EQ(ErrorOf(Validate(open + "[],[[]]" + close)), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(ErrorOf(Validate(open + "[],[[]]" + close)),
+            "invalid character '[' exceeded max depth");
 }
 
 // Checks node `i` and returns the index after it.
@@ -224,7 +225,7 @@ TEST(ParseTest, TopLevelScalars) {
   struct Case {
     std::string text;
     Type type;
-  } cases[] = {{"null", Type::kNull}, {"true", Type::kTrue}, {"false", Type::kFalse},
+  } cases[] = {{"null", Type::kNull}, {"true", Type::kTrue},    {"false", Type::kFalse},
                {"7", Type::kNumber},  {R"("")", Type::kString}, {"[]", Type::kArray},
                {"{}", Type::kObject}};
   for (const Case& c : cases) {

@@ -16,8 +16,8 @@ struct FieldKey {
 };
 
 constexpr FieldKey kFieldKeys[] = {
-    {"id", Field::kId},         {"cmd", Field::kCmd},     {"config", Field::kConfig},
-    {"port", Field::kPort},     {"status", Field::kStatus}, {"error", Field::kError},
+    {"id", Field::kId},     {"cmd", Field::kCmd},       {"config", Field::kConfig},
+    {"port", Field::kPort}, {"status", Field::kStatus}, {"error", Field::kError},
     {"data", Field::kData},
 };
 
@@ -56,12 +56,19 @@ std::string_view KeyOf(Field f) {
 
 std::string_view KindOf(Type t) {
   switch (t) {
-    case Type::kNull: return "null";
-    case Type::kFalse: case Type::kTrue: return "bool";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kNull:
+      return "null";
+    case Type::kFalse:
+    case Type::kTrue:
+      return "bool";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "";
 }
@@ -117,11 +124,16 @@ class RecordBuilder {
  private:
   std::string* StringField() {
     switch (field_) {
-      case Field::kId: return &msg_.Id;
-      case Field::kCmd: return &msg_.Cmd;
-      case Field::kStatus: return &msg_.Status;
-      case Field::kError: return &msg_.Error;
-      default: return nullptr;
+      case Field::kId:
+        return &msg_.Id;
+      case Field::kCmd:
+        return &msg_.Cmd;
+      case Field::kStatus:
+        return &msg_.Status;
+      case Field::kError:
+        return &msg_.Error;
+      default:
+        return nullptr;
     }
   }
 
@@ -133,12 +145,17 @@ class RecordBuilder {
     }
     if (depth_ != 1 || !in_object_) return;
     switch (field_) {
-      case Field::kNone: break;
+      case Field::kNone:
+        break;
       case Field::kConfig:
         if (e != nullptr) msg_.Config.assign(b, e);
         break;
-      case Field::kData: DataValue(t, b, e, integer); break;
-      case Field::kPort: PortValue(t, b, e, integer); break;
+      case Field::kData:
+        DataValue(t, b, e, integer);
+        break;
+      case Field::kPort:
+        PortValue(t, b, e, integer);
+        break;
       default:  // the string fields, decoded already by StringOut
         if (t != Type::kString && t != Type::kNull) MismatchedKind(t, "string");
     }
@@ -157,7 +174,8 @@ class RecordBuilder {
     if (t == Type::kNull) return;
     if (t != Type::kNumber) return MismatchedKind(t, "int64");
     if (!integer || !internal::ToInt64(b, e, &msg_.Port)) {
-      Fail("cannot unmarshal number " + internal::NumberText(b, e) + " into field port of type int64");
+      Fail("cannot unmarshal number " + internal::NumberText(b, e) +
+           " into field port of type int64");
     }
   }
 
@@ -182,7 +200,7 @@ class RecordBuilder {
 
   messaging::Message msg_;
   int depth_ = 0;
-  bool in_object_ = false;  // the body is an object, so its members fill fields
+  bool in_object_ = false;      // the body is an object, so its members fill fields
   Field field_ = Field::kNone;  // selected by the key of the member being read
   std::string key_;
   const char* value_start_ = nullptr;  // the member value being read, when it is a container

@@ -9,15 +9,24 @@ namespace {
 // bytes as C escapes.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return R"('\'')";
-    case '\\': return R"('\\')";
-    case '\a': return R"('\a')";
-    case '\b': return R"('\b')";
-    case '\f': return R"('\f')";
-    case '\n': return R"('\n')";
-    case '\r': return R"('\r')";
-    case '\t': return R"('\t')";
-    case '\v': return R"('\v')";
+    case '\'':
+      return R"('\'')";
+    case '\\':
+      return R"('\\')";
+    case '\a':
+      return R"('\a')";
+    case '\b':
+      return R"('\b')";
+    case '\f':
+      return R"('\f')";
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    case '\v':
+      return R"('\v')";
   }
   if (c >= 0x20 && c < 0x7f) return std::string{'\'', static_cast<char>(c), '\''};
   char buf[8];
@@ -39,10 +48,14 @@ Error StringError(StringScan s) {
   if (s.status == StringStatus::kEnd) return UnexpectedEnd();
   auto c = static_cast<unsigned char>(*s.at);
   switch (s.status) {
-    case StringStatus::kControl: return SyntaxError(c, "in string literal");
-    case StringStatus::kBadEscape: return SyntaxError(c, "in string escape code");
-    case StringStatus::kBadHex: return SyntaxError(c, R"(in \u hexadecimal character escape)");
-    default: return UnexpectedEnd();
+    case StringStatus::kControl:
+      return SyntaxError(c, "in string literal");
+    case StringStatus::kBadEscape:
+      return SyntaxError(c, "in string escape code");
+    case StringStatus::kBadHex:
+      return SyntaxError(c, R"(in \u hexadecimal character escape)");
+    default:
+      return UnexpectedEnd();
   }
 }
 

@@ -21,8 +21,8 @@ Error SyntaxError(unsigned char c, std::string_view context);
 Error StringError(StringScan s);
 
 // A handler provides, all called in document order:
-//   std::string* StringOut(bool key);  where the next string is decoded, or nullptr to only check it
-//   void Key(size_t start);            an object key, decoded at StringOut(true) from `start`
+//   std::string* StringOut(bool key);  where the next string is decoded, or nullptr to only check
+//   it void Key(size_t start);            an object key, decoded at StringOut(true) from `start`
 //   void String(const char* b, const char* e, size_t start);  a string value: its bytes [b, e)
 //                                      with the quotes, decoded (if at all) from `start`
 //   void Number(const char* b, const char* e, bool integer);  `integer`: no fraction or exponent

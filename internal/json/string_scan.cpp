@@ -92,14 +92,30 @@ StringScan Escape(const char* p, const char* end, std::string* out) {
   if (q == end) return {q, StringStatus::kEnd};
   char c;
   switch (*q) {
-    case '"': case '\\': case '/': c = *q; break;
-    case 'b': c = '\b'; break;
-    case 'f': c = '\f'; break;
-    case 'n': c = '\n'; break;
-    case 'r': c = '\r'; break;
-    case 't': c = '\t'; break;
-    case 'u': return UnicodeEscape<kDecode>(p, end, out);
-    default: return {q, StringStatus::kBadEscape};
+    case '"':
+    case '\\':
+    case '/':
+      c = *q;
+      break;
+    case 'b':
+      c = '\b';
+      break;
+    case 'f':
+      c = '\f';
+      break;
+    case 'n':
+      c = '\n';
+      break;
+    case 'r':
+      c = '\r';
+      break;
+    case 't':
+      c = '\t';
+      break;
+    case 'u':
+      return UnicodeEscape<kDecode>(p, end, out);
+    default:
+      return {q, StringStatus::kBadEscape};
   }
   if constexpr (kDecode) out->push_back(c);
   return {q + 1, StringStatus::kOk};

@@ -26,14 +26,22 @@ constexpr char kHex[] = "0123456789abcdef";
 // The letter of a two-character escape, or 0 where \u00xx is written.
 char ShortEscape(uint8_t c) {
   switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    default: return 0;
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
   }
 }
 
@@ -257,7 +265,8 @@ Result<std::string> EncodeMessage(const messaging::Message& msg) {
   {
     // Enough for the keys, the punctuation and two integers when nothing needs escaping.
     Sink sink(out, 96 + msg.Id.size() + msg.Cmd.size() + msg.Config.size() + msg.Status.size() +
-                       msg.Error.size() + (text ? text->size() : 0) + (raw ? raw->bytes.size() : 0));
+                       msg.Error.size() + (text ? text->size() : 0) +
+                       (raw ? raw->bytes.size() : 0));
     sink.Put('{');
     if (!msg.Id.empty()) {
       sink.Put("\"id\":");

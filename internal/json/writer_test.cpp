@@ -30,16 +30,25 @@ TEST(AppendStringTest, Escapes) {
       {"three-byte", "\xe2\x82\xac", "\"\xe2\x82\xac\""},
       {"four-byte", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"largest code point", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"neighbour of the separators", "\xe2\x80\xaa", "\"\xe2\x80\xaa\""},
-      {"stray continuation", "a\x80" "b", R"("a\ufffdb")"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       R"("a\ufffdb")"},
       {"overlong two-byte", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"overlong three-byte", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
       {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"lead byte F5", "\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"cut short at the end", "a\xe2\x80", R"("a\ufffd\ufffd")"},
-      {"cut short before ASCII", "\xe2\x80" "a", R"("\ufffd\ufffda")"},
+      {"cut short before ASCII",
+       "\xe2\x80"
+       "a",
+       R"("\ufffd\ufffda")"},
       {"cut short before a lead byte", "\xf0\x9f\xc3\xa9", "\"\\ufffd\\ufffd\xc3\xa9\""},
       {"FF", "\xff", R"("\ufffd")"},
   };
@@ -56,16 +65,26 @@ TEST(AppendStringTest, EveryAsciiByteAtEveryPlace) {
   // sits, in strings of every length class.
   auto escaped = [](unsigned char c) -> std::string {
     switch (c) {
-      case '"': return "\\\"";
-      case '\\': return "\\\\";
-      case '\b': return "\\b";
-      case '\f': return "\\f";
-      case '\n': return "\\n";
-      case '\r': return "\\r";
-      case '\t': return "\\t";
-      case '<': return "\\u003c";
-      case '>': return "\\u003e";
-      case '&': return "\\u0026";
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\b':
+        return "\\b";
+      case '\f':
+        return "\\f";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      case '<':
+        return "\\u003c";
+      case '>':
+        return "\\u003e";
+      case '&':
+        return "\\u0026";
     }
     if (c < 0x20) {
       char buf[8];
@@ -82,7 +101,9 @@ TEST(AppendStringTest, EveryAsciiByteAtEveryPlace) {
         std::string out;
         AppendString(out, in);
         std::string want(1, '"');
-        want.append(pos, 'x').append(escaped(static_cast<unsigned char>(c))).append(len - 1 - pos, 'x');
+        want.append(pos, 'x')
+            .append(escaped(static_cast<unsigned char>(c)))
+            .append(len - 1 - pos, 'x');
         ASSERT_EQ(out, want + '"') << "byte " << c << " at " << pos << " of " << len;
       }
     }
@@ -210,9 +231,11 @@ TEST(EncodeMessageTest, Records) {
        R"({"id":"3","cmd":"TEST","status":"ok","data":0})"},
       {"data empty text written", with([](Message& m) { m.Data = std::string(); }),
        R"({"cmd":"","data":""})"},
-      {"data negative integer", with([](Message& m) { m.Data = int64_t{-9223372036854775807 - 1}; }),
+      {"data negative integer",
+       with([](Message& m) { m.Data = int64_t{-9223372036854775807 - 1}; }),
        R"({"cmd":"","data":-9223372036854775808})"},
-      {"data raw JSON compacted", with([](Message& m) { m.Data = RawJson{"[ 1, {\"a\" : \"<\"} ]"}; }),
+      {"data raw JSON compacted",
+       with([](Message& m) { m.Data = RawJson{"[ 1, {\"a\" : \"<\"} ]"}; }),
        R"({"cmd":"","data":[1,{"a":"\u003c"}]})"},
       {"port 0 left out", with([](Message& m) { m.Port = 0; }), R"({"cmd":""})"},
       {"every member in order", with([](Message& m) {

@@ -29,11 +29,13 @@ TEST_F(LoggerTest, RecordFormat) {
     std::string message;
     std::string want;
   } cases[] = {
-      {"line feed added", "Install Dir Resolved: /x", "2025/12/15 07:05:09 Install Dir Resolved: /x\n"},
+      {"line feed added", "Install Dir Resolved: /x",
+       "2025/12/15 07:05:09 Install Dir Resolved: /x\n"},
       {"no second line feed", "RX: PING (ID: 1)\n", "2025/12/15 07:05:09 RX: PING (ID: 1)\n"},
       {"banner keeps its line feeds", "\n\n=== HOST STARTED ([a]) ===\n",
        "2025/12/15 07:05:09 \n\n=== HOST STARTED ([a]) ===\n"},
-      {"inner line feeds as they are", "RX: a\nb (ID: )\n", "2025/12/15 07:05:09 RX: a\nb (ID: )\n"},
+      {"inner line feeds as they are", "RX: a\nb (ID: )\n",
+       "2025/12/15 07:05:09 RX: a\nb (ID: )\n"},
       {"empty message", "", "2025/12/15 07:05:09 \n"},
   };
   for (const Case& c : cases) {

@@ -56,7 +56,8 @@ constexpr std::string_view kWorkedExample = R"({
   ]
 })";
 
-constexpr std::string_view kWorkedOutbound = "{\n      \"protocol\": \"socks\",\n      \"tag\": \"proxy\"\n    }";
+constexpr std::string_view kWorkedOutbound =
+    "{\n      \"protocol\": \"socks\",\n      \"tag\": \"proxy\"\n    }";
 
 // The worked example's document with another port and another first outbound, as written.
 std::string Expected(std::string_view port, std::string_view outbound) {
@@ -101,7 +102,8 @@ TEST(GenerateConfigTest, OutboundWrittenFromItsParsedForm) {
        "            \"a\": 2,\n            \"b\": 1\n          }\n        ],\n"
        "        \"z\": 1\n      }\n    }"},
       {"escapes re-made", R"(["\/", "\u00e9", "<>&", "\u2028"])",
-       "[\n      \"/\",\n      \"\xc3\xa9\",\n      \"\\u003c\\u003e\\u0026\",\n      \"\\u2028\"\n    ]"},
+       "[\n      \"/\",\n      \"\xc3\xa9\",\n      \"\\u003c\\u003e\\u0026\",\n      "
+       "\"\\u2028\"\n    ]"},
       {"2^53 + 1", "9007199254740993", "9007199254740992"},
       {"20-digit integer", "12345678901234567891", "12345678901234567000"},
       {"1.0", "1.0", "1"},
@@ -140,16 +142,21 @@ TEST(GenerateConfigTest, Errors) {
       {"empty", "", "invalid outbound json: unexpected end of JSON input"},
       {"only whitespace", " \n", "invalid outbound json: unexpected end of JSON input"},
       {"cut short", R"({"a":)", "invalid outbound json: unexpected end of JSON input"},
-      {"stray character", "x", "invalid outbound json: invalid character 'x' looking for beginning of value"},
-      {"trailing garbage", "{} x", "invalid outbound json: invalid character 'x' after top-level value"},
+      {"stray character", "x",
+       "invalid outbound json: invalid character 'x' looking for beginning of value"},
+      {"trailing garbage", "{} x",
+       "invalid outbound json: invalid character 'x' after top-level value"},
       {"too large a number", "1e400",
        "invalid outbound json: " + json::Parse("1e400").error().text},
-      {"10,001 levels", Nested(10001), "invalid outbound json: invalid character '[' exceeded max depth"},
-      {"11,000 levels", Nested(11000), "invalid outbound json: invalid character '[' exceeded max depth"},
+      {"10,001 levels", Nested(10001),
+       "invalid outbound json: invalid character '[' exceeded max depth"},
+      {"11,000 levels", Nested(11000),
+       "invalid outbound json: invalid character '[' exceeded max depth"},
       // The reader takes these; two levels more in the configuration are too many for the writer.
       {"10,000 levels", Nested(10000), "invalid character '[' exceeded max depth"},
       {"9,999 levels", Nested(9999), "invalid character '[' exceeded max depth"},
-      {"9,999 levels, innermost object", Nested(9999, "{}"), "invalid character '{' exceeded max depth"},
+      {"9,999 levels, innermost object", Nested(9999, "{}"),
+       "invalid character '{' exceeded max depth"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
