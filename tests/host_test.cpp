@@ -28,9 +28,11 @@ std::string LogWithoutTimes(const std::string& log) {
 
 class HostTest : public ::testing::Test {
  protected:
-  HostOptions Options() {
+  HostOptions Options() { return OptionsWithLogIn(tmp_); }
+  // For a case of a table: its own log in `tmp`.
+  HostOptions OptionsWithLogIn(const TempDir& tmp) {
     HostOptions o;
-    o.env = {{"HOME", home_.path()}, {"TMPDIR", tmp_.path()}};
+    o.env = {{"HOME", home_.path()}, {"TMPDIR", tmp.path()}};
     o.stderr_path = tmp_ / "stderr.txt";
     return o;
   }
@@ -112,9 +114,7 @@ TEST_F(HostTest, RepliesByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    HostOptions o = Options();
-    o.env[1].second = tmp.path();
-    Host host(o);
+    Host host(OptionsWithLogIn(tmp));
     host.SendFrame(c.request);
     std::optional<std::string> reply = host.ReadFrame();
     EXPECT_EQ(reply, c.reply);
@@ -167,9 +167,7 @@ TEST_F(HostTest, EndOfInputAndReadErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    HostOptions o = Options();
-    o.env[1].second = tmp.path();
-    Host host(o);
+    Host host(OptionsWithLogIn(tmp));
     host.Send(c.input);
     host.CloseStdin();
     EXPECT_EQ(host.ReadRest(), "");
@@ -277,9 +275,7 @@ TEST_F(HostTest, TerminationSignalsEndTheHost) {
        {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     TempDir tmp;
-    HostOptions o = Options();
-    o.env[1].second = tmp.path();
-    Host host(o);
+    Host host(OptionsWithLogIn(tmp));
     host.SendFrame(R"({"cmd":"PING"})");
     ASSERT_TRUE(host.ReadFrame());  // the host is now waiting in its read
     ::kill(host.pid(), signo);
