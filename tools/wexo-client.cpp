@@ -44,14 +44,6 @@ struct Options {
   std::vector<std::string> requests;
 };
 
-std::string SelfDir(const char* argv0) {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv0);
-  size_t slash = self.rfind('/');
-  return slash == std::string::npos ? "." : self.substr(0, slash);
-}
-
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
@@ -183,7 +175,8 @@ void ShowLogTail() {
 
 int main(int argc, char** argv) {
   Options opt;
-  opt.host = SelfDir(argv[0]) + "/wexo-host";
+  const std::string dir = sys::ExecutableDir();
+  opt.host = (dir.empty() ? std::string(".") : dir) + "/wexo-host";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--host" && i + 1 < argc) {

@@ -4,17 +4,11 @@
 // --platform macos|linux writes the other platform's layout, --system-root DIR looks for
 // machine-wide things (/Applications, /snap/bin, /var/lib/flatpak) under DIR.
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "internal/base/sys.h"
 #include "internal/register/installer.h"
 
 namespace {
@@ -56,22 +50,6 @@ struct Args {
 
 void Say(const std::string& line) { std::printf("%s\n", line.c_str()); }
 void Warn(const std::string& line) { std::fprintf(stderr, "wexo-register: %s\n", line.c_str()); }
-
-// The folder this executable lives in, or "" when it cannot be told.
-std::string SelfDir() {
-  char raw[PATH_MAX];
-#if defined(__APPLE__)
-  uint32_t size = sizeof raw;
-  if (_NSGetExecutablePath(raw, &size) != 0) return "";
-#else
-  ssize_t n = ::readlink("/proc/self/exe", raw, sizeof raw - 1);
-  if (n <= 0) return "";
-  raw[n] = '\0';
-#endif
-  char real[PATH_MAX];
-  std::string self = ::realpath(raw, real) ? real : raw;
-  return self.substr(0, self.rfind('/'));
-}
 
 // Parses the command line into `args`; returns an error text for a usage error.
 std::string Parse(int argc, char** argv, Args* args) {
@@ -164,7 +142,7 @@ int main(int argc, char** argv) {
   env->system_root = args.system_root;
   registration::Options& o = args.options;
   if (o.host.empty()) {
-    std::string dir = SelfDir();
+    std::string dir = sys::ExecutableDir();
     if (!dir.empty()) o.host = dir + "/" + registration::kHostFileName;
   }
   registration::Output out{Say, Warn};

@@ -37,6 +37,9 @@ int SocketCloexec(int family, int type, int protocol);
 // pipe(2) with both ends close-on-exec. Returns 0, or -1 with errno set.
 int PipeCloexec(int fds[2]);
 
+// The folder of the running executable, symbolic links resolved; "" when it cannot be told.
+std::string ExecutableDir();
+
 // waitpid(2) for one child, repeated on EINTR.
 pid_t WaitPidRetry(pid_t pid, int* status, int options);
 
