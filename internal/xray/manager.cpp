@@ -74,6 +74,20 @@ Result<pid_t> LaunchTestCore(std::string_view installDir, const std::string& con
   return pid;
 }
 
+// What both starts begin with: a port held for the new core, and the core's configuration for it.
+struct Configured {
+  PortReservation reserved;
+  std::string text;
+};
+
+Result<Configured> ReservePortAndConfigure(std::string_view outboundJSON) {
+  Result<PortReservation> reserved = PortReservation::Take();
+  if (!reserved) return Wrap("no free port: ", reserved.error());
+  Result<std::string> text = generateConfig(reserved->port(), outboundJSON);
+  if (!text) return text.error();
+  return Configured{std::move(*reserved), std::move(*text)};
+}
+
 }  // namespace
 
 Result<void> Stop() {
@@ -87,15 +101,15 @@ Result<void> Stop() {
 
 Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
   (void)Stop();
-  Result<PortReservation> reserved = PortReservation::Take();
-  if (!reserved) return Wrap("no free port: ", reserved.error());
-  const int64_t port = reserved->port();
-  Result<std::string> text = generateConfig(port, outboundJSON);
-  if (!text) return text.error();
+  Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
+  if (!configured) return configured.error();
+  PortReservation& reserved = configured->reserved;
+  const std::string& text = configured->text;
+  const int64_t port = reserved.port();
   const std::string dir = config::GetConfigDir(installDir);
   if (Result<void> made = MakeDirs(dir); !made) return made.error();
   const std::string config_path = config::JoinPath({dir, "config_run.json"});
-  if (Result<void> written = WriteConfigFile(config_path, *text); !written) {
+  if (Result<void> written = WriteConfigFile(config_path, text); !written) {
     return written.error();
   }
 
@@ -112,24 +126,24 @@ Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
 
   Result<void> ready = WaitReady(port, [&] { return ReapIfExited(rec.pid); });
   if (!ready) return Wrap("failed to start xray: ", ready.error());
-  rec.port = reserved->Keep();
+  rec.port = reserved.Keep();
   coreProcess = std::move(rec);
   return port;
 }
 
 Result<TestCore> StartTest(std::string installDir, std::string_view outboundJSON) {
-  Result<PortReservation> reserved = PortReservation::Take();
-  if (!reserved) return Wrap("no free port: ", reserved.error());
-  const int64_t port = reserved->port();
-  Result<std::string> text = generateConfig(port, outboundJSON);
-  if (!text) return text.error();
+  Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
+  if (!configured) return configured.error();
+  PortReservation& reserved = configured->reserved;
+  const std::string& text = configured->text;
+  const int64_t port = reserved.port();
   const std::string dir = config::GetConfigDir(installDir);
   (void)MakeDirs(dir);  // a missing directory shows as the failed write
   const std::string config_path =
       config::JoinPath({dir, "config_test_" + std::to_string(port) + ".json"});
 
   if (!TestCores().Enter()) return Error{"failed to start xray: host is exiting"};
-  Result<pid_t> spawned = LaunchTestCore(installDir, config_path, *text);
+  Result<pid_t> spawned = LaunchTestCore(installDir, config_path, text);
   TestCores().Leave();
   if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
@@ -137,7 +151,7 @@ Result<TestCore> StartTest(std::string installDir, std::string_view outboundJSON
   if (!ready) return Wrap("failed to start xray: ", ready.error());
 
   TestCore core;
-  core.port = reserved->Keep();
+  core.port = reserved.Keep();
   // Once EndAllTestCores has taken the core, its port stays reserved: no core starts after that.
   core.cleanup = [pid, port, config_path] {
     if (!TestCores().TakeToEnd(pid)) return;
