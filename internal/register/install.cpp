@@ -187,6 +187,15 @@ Result<Layout> GetLayout() {
                 config::JoinPath({bin, kCoreFileName})};
 }
 
+Result<Target> ResolveTarget(const Options& o) {
+  if (Result<void> r = CheckName(o.name); !r) return r.error();
+  Result<std::vector<const Browser*>> named = NamedBrowsers(o);
+  if (!named) return named.error();
+  Result<Layout> layout = GetLayout();
+  if (!layout) return layout.error();
+  return Target{std::move(*named), std::move(*layout)};
+}
+
 Result<std::vector<const Browser*>> NamedBrowsers(const Options& o) {
   std::vector<const Browser*> named;
   auto add = [&](const Browser* b) {

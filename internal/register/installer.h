@@ -64,6 +64,14 @@ struct Layout {
 };
 Result<Layout> GetLayout();
 
+// What --uninstall and --list start from: the host name checked, the browsers named in the
+// options (empty: none named) and the install layout.
+struct Target {
+  std::vector<const Browser*> named;
+  Layout layout;
+};
+Result<Target> ResolveTarget(const Options& o);
+
 // The "path" of the manifest file `manifest`.
 Result<std::string> ReadManifestHost(const std::string& manifest);
 

@@ -31,16 +31,13 @@ std::string ManifestState(const std::string& manifest) {
 }  // namespace
 
 Status List(const Options& o, const Environment& env, const Output& out) {
-  if (Result<void> r = CheckName(o.name); !r) {
-    out.warn(r.error().text);
+  Result<Target> target = ResolveTarget(o);
+  if (!target) {
+    out.warn(target.error().text);
     return Status::kRefused;
   }
-  Result<std::vector<const Browser*>> named = NamedBrowsers(o);
-  Result<Layout> layout = GetLayout();
-  if (!named || !layout) {
-    out.warn(!named ? named.error().text : layout.error().text);
-    return Status::kRefused;
-  }
+  const std::vector<const Browser*>* named = &target->named;
+  const Layout* layout = &target->layout;
   std::vector<const Browser*> browsers = *named;
   if (browsers.empty()) {
     for (const Browser& b : Browsers()) browsers.push_back(&b);

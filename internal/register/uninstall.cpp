@@ -79,16 +79,13 @@ Result<std::string> ReadManifestHost(const std::string& manifest) {
 }
 
 Status Uninstall(const Options& o, const Environment& env, const Output& out) {
-  if (Result<void> r = CheckName(o.name); !r) {
-    out.warn(r.error().text);
+  Result<Target> target = ResolveTarget(o);
+  if (!target) {
+    out.warn(target.error().text);
     return Status::kRefused;
   }
-  Result<std::vector<const Browser*>> named = NamedBrowsers(o);
-  Result<Layout> layout = GetLayout();
-  if (!named || !layout) {
-    out.warn(!named ? named.error().text : layout.error().text);
-    return Status::kRefused;
-  }
+  const std::vector<const Browser*>* named = &target->named;
+  const Layout* layout = &target->layout;
   std::vector<std::string> dirs =
       named->empty() ? AllManifestDirs(o, env) : ManifestDirs(o, env, *named);
   bool ok = true;
