@@ -1,4 +1,4 @@
-// The parsing cases of JSONTestSuite, read from the shared test data (not kept in this repository).
+// The parsing cases of JSONTestSuite (tests/data/JSONTestSuite, with its licence and source).
 // Each file is sent as the data of a PING body and, for y_ and n_ files, also parsed on its own.
 #include <gtest/gtest.h>
 
