@@ -189,35 +189,18 @@ TEST_F(HostTest, TypeErrorEndsTheHostWithoutReply) {
   EXPECT_NE(Log().find("T Read Error: "), std::string::npos);
 }
 
+// Where an unset or empty TMPDIR leads (/tmp) is a unit test of config::DiagnosticLogPath, so
+// that no test writes to the real /tmp log.
 TEST_F(HostTest, LogFileLocation) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> tmpdir;  // relative to a fresh temp dir; nullopt unsets TMPDIR
-    std::string expect_dir;             // "" means /tmp
-  } cases[] = {
-      {"trailing slash", "/", ""},
-      {"doubled slashes", "//", ""},
-      {"unset", std::nullopt, "/tmp"},
-      {"empty", "", "/tmp"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const char* suffix : {"/", "//"}) {
+    SCOPED_TRACE(suffix);
     TempDir tmp;
     HostOptions o = Options();
-    std::string dir = c.expect_dir.empty() ? tmp.path() : c.expect_dir;
-    if (c.tmpdir && c.expect_dir.empty()) {
-      o.env[1].second = tmp.path() + *c.tmpdir;
-    } else {
-      o.env[1].second = c.tmpdir;
-    }
-    // A unique argument marks this run's records in a shared log.
-    std::string marker = "marker-" + std::to_string(::getpid()) + "-" + c.name;
-    o.args = {marker};
+    o.env[1].second = tmp.path() + suffix;
     Host host(o);
     host.CloseStdin();
     ASSERT_EQ(host.Wait(), 0);
-    std::string log = harness::ReadFile(dir + "/" + kLogName);
-    EXPECT_NE(log.find(marker), std::string::npos) << dir;
+    EXPECT_NE(harness::ReadFile(tmp / kLogName).find("=== HOST STARTED"), std::string::npos);
   }
 }
 

@@ -97,11 +97,6 @@ void ReserveStandardDescriptors() {
   }
 }
 
-std::string DiagnosticLogPath() {
-  const char* tmp = ::getenv("TMPDIR");
-  return config::JoinPath({(tmp && *tmp) ? tmp : "/tmp", "wexo_host_debug.log"});
-}
-
 std::string CurrentDirectory() {
   char buf[PATH_MAX];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
@@ -293,7 +288,7 @@ int main(int argc, char** argv) {
   InstallSignalHandlers();
 
   diagnostic_log_fd =
-      sys::OpenCloexec(DiagnosticLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      sys::OpenCloexec(config::DiagnosticLogPath(::getenv("TMPDIR")).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (diagnostic_log_fd >= 0) logging::SetDestination(diagnostic_log_fd);
 
   std::vector<std::string> args(argv, argv + argc);

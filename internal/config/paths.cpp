@@ -58,4 +58,9 @@ std::string GetLogFile(std::string_view installDir) {
   return JoinPath({GetConfigDir(installDir), "wexo.log"});
 }
 
+std::string DiagnosticLogPath(const char* tmpdir) {
+  return JoinPath(
+      {(tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp", "wexo_host_debug.log"});
+}
+
 }  // namespace config

@@ -17,6 +17,10 @@ std::string GetBinDir(std::string_view installDir);     // <installDir>/bin
 std::string GetConfigDir(std::string_view installDir);  // <installDir>/config
 std::string GetLogFile(std::string_view installDir);    // <installDir>/config/wexo.log
 
+// The host's diagnostic log, wexo_host_debug.log in `tmpdir` (the value of TMPDIR), or in /tmp
+// when `tmpdir` is null or empty.
+std::string DiagnosticLogPath(const char* tmpdir);
+
 // Joins the non-empty elements with "/" and cleans the result lexically: no doubled or trailing
 // "/", no "." elements, ".." resolved against the element before it; "." for an empty result.
 std::string JoinPath(std::initializer_list<std::string_view> elems);

@@ -87,6 +87,23 @@ TEST(PathsTest, DerivedPaths) {
   }
 }
 
+TEST(PathsTest, DiagnosticLogPath) {
+  struct Case {
+    const char* tmpdir;  // nullptr: TMPDIR unset
+    const char* want;
+  } cases[] = {
+      {nullptr, "/tmp/wexo_host_debug.log"},
+      {"", "/tmp/wexo_host_debug.log"},
+      {"/var/folders/xy/T/", "/var/folders/xy/T/wexo_host_debug.log"},
+      {"//", "/wexo_host_debug.log"},
+      {"rel", "rel/wexo_host_debug.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir ? c.tmpdir : "unset");
+    EXPECT_EQ(DiagnosticLogPath(c.tmpdir), c.want);
+  }
+}
+
 TEST(PathsTest, CleanPath) {
   struct Case {
     const char* in;

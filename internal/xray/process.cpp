@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -100,44 +99,24 @@ bool Accepts(int64_t port, int wait_ms) {
 }  // namespace
 
 Result<int64_t> getFreePort() {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo("localhost", "0", &hints, &list);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return sys::SysError("lookup", "localhost", errno);
-    return Error{std::string("lookup localhost: ") + ::gai_strerror(rc)};
-  }
-  const addrinfo* pick = list;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
-      break;
-    }
-  }
-  sockaddr_storage addr{};
-  std::memcpy(&addr, pick->ai_addr, pick->ai_addrlen);
-  socklen_t addr_len = pick->ai_addrlen;
-  char host[NI_MAXHOST] = "localhost";
-  ::getnameinfo(pick->ai_addr, pick->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-  ::freeaddrinfo(list);
-  std::string where = std::string(host) + ":0";
-
-  int fd = OpenTcpSocket(addr.ss_family, false);
-  if (fd < 0) return sys::SysError("socket", where, errno);
+  // The loopback address itself, not a lookup of "localhost": the cores and the check reach
+  // the port at 127.0.0.1, and a resolver call costs time and leaves per-thread state behind.
+  constexpr const char* kWhere = "127.0.0.1:0";
+  int fd = OpenTcpSocket(AF_INET, false);
+  if (fd < 0) return sys::SysError("socket", kWhere, errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addr_len = sizeof addr;
   Result<int64_t> port = Error{};
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) < 0) {
-    port = sys::SysError("bind", where, errno);
+    port = sys::SysError("bind", kWhere, errno);
   } else if (::listen(fd, 1) < 0) {
-    port = sys::SysError("listen", where, errno);
-  } else if (addr_len = sizeof addr;
-             ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0) {
-    port = sys::SysError("getsockname", where, errno);
-  } else if (addr.ss_family == AF_INET) {
-    port = int64_t{ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)};
+    port = sys::SysError("listen", kWhere, errno);
+  } else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0) {
+    port = sys::SysError("getsockname", kWhere, errno);
   } else {
-    port = int64_t{ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)};
+    port = int64_t{ntohs(addr.sin_port)};
   }
   sys::Close(fd);
   return port;

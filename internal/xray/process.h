@@ -14,10 +14,9 @@
 
 namespace xray {
 
-// A TCP port that is free on localhost (its first IPv4 address, else its first address): a
-// socket listens on port 0 and is closed again, so the port is only probed, not held. Errors
-// name the failed step, e.g. "lookup localhost: Name or service not known" or
-// "bind 127.0.0.1:0: Address already in use".
+// A TCP port that is free on 127.0.0.1: a socket listens on port 0 and is closed again, so the
+// port is only probed, not held. Errors name the failed step, e.g. "socket 127.0.0.1:0: Too many
+// open files".
 Result<int64_t> getFreePort();
 
 // Starts rec.argv with rec.path (no shell, no PATH search), the host's environment and working
