@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "tests/core_fixture.h"
+#include "tests/eventually.h"
 
 namespace {
 
 using namespace harness;  // NOLINT: the test vocabulary
 using messaging::Message;
 using std::chrono::milliseconds;
+using testing_support::Eventually;
 
 TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
   HttpServer site(200, "hello from the site");
@@ -197,10 +199,8 @@ TEST_F(CoreTest, TwentyConcurrentTests) {
   }
   EXPECT_EQ(ids.size(), 20u);
   EXPECT_EQ(site.requests(), 20);
-  // The last reply is written before its core is torn down: give the cleanups a moment.
-  for (int i = 0; i < 100 && (!Cores().empty() || !TestConfigs().empty()); ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  // The last reply is written before its core is torn down: wait for the cleanups.
+  Eventually([this] { return Cores().empty() && TestConfigs().empty(); });
   EXPECT_TRUE(Cores().empty());
   EXPECT_TRUE(TestConfigs().empty());
   host.CloseStdin();
@@ -212,11 +212,10 @@ TEST_F(CoreTest, EndOfInputDuringTestsLeavesNothingBehind) {
   Host host(Options());
   for (int i = 0; i < 5; ++i)
     host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
-  for (int i = 0; i < 100 && TestConfigs().size() < 5; ++i)
-    std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(Eventually([this] { return TestConfigs().size() == 5; }));
   host.CloseStdin();
   EXPECT_EQ(host.ReadRest(milliseconds(2000)), "") << "no test reply after the end of input";
-  std::optional<int> status = host.Wait(milliseconds(1000));
+  std::optional<int> status = host.Wait(kPromptly);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(Cores().empty());
@@ -245,9 +244,8 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   Host host(o);
   for (int i = 0; i < 3; ++i)
     host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
-  for (int i = 0; i < 100 && TestConfigs().size() < 3; ++i)
-    std::this_thread::sleep_for(milliseconds(20));
-  std::this_thread::sleep_for(milliseconds(200));  // the tests' requests are in flight
+  // The tests' requests are in flight: the silent site has all three.
+  ASSERT_TRUE(Eventually([&] { return silent.requests() == 3; }));
   host.SendFrame(Request("s", "START", Redirect(site.port())));
   Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok");
@@ -276,7 +274,7 @@ TEST_F(CoreTest, TerminationSignalStopsTheCore) {
   host.SendFrame(Request("1", "START", Redirect(site.port())));
   ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
   ::kill(host.pid(), SIGTERM);
-  std::optional<int> status = host.Wait(milliseconds(1000));
+  std::optional<int> status = host.Wait(kPromptly);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(Cores().empty());

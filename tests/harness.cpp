@@ -173,6 +173,12 @@ void Host::CloseStdout() {
   out_ = -1;
 }
 
+// The deadline for a wait of `timeout` from now.
+std::chrono::steady_clock::time_point Host::Deadline(milliseconds timeout) {
+  static const bool wrapped = ::getenv("WEXO_TEST_HOST_WRAPPER") != nullptr;
+  return std::chrono::steady_clock::now() + (wrapped ? 5 * timeout : timeout);
+}
+
 bool Host::ReadExact(char* dst, size_t n, std::chrono::steady_clock::time_point deadline) {
   size_t got = 0;
   while (got < n) {
@@ -192,7 +198,7 @@ bool Host::ReadExact(char* dst, size_t n, std::chrono::steady_clock::time_point 
 }
 
 std::optional<std::string> Host::ReadFrame(milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = Deadline(timeout);
   char header[4];
   if (!ReadExact(header, 4, deadline)) return std::nullopt;
   std::string body(messaging::DecodeFixed32(header), '\0');
@@ -201,7 +207,7 @@ std::optional<std::string> Host::ReadFrame(milliseconds timeout) {
 }
 
 std::string Host::ReadRest(milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = Deadline(timeout);
   std::string rest;
   char c;
   while (ReadExact(&c, 1, deadline)) rest += c;
@@ -210,7 +216,7 @@ std::string Host::ReadRest(milliseconds timeout) {
 
 std::optional<int> Host::Wait(milliseconds timeout, rusage* usage) {
   if (reaped_) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = Deadline(timeout);
   for (;;) {
     int status;
     rusage ignored;

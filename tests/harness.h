@@ -14,6 +14,10 @@ namespace harness {
 
 using std::chrono::milliseconds;
 
+// A bound for "the host ends at once": generous, since a loaded machine may take a while to
+// schedule it, yet far from the hang it is there to catch.
+constexpr milliseconds kPromptly{5000};
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:
@@ -61,16 +65,20 @@ class Host {
   void CloseStdin();
   void CloseStdout();  // as a browser that stops reading
 
+  // Waits are bounds for a failing test, not timings: they are generous, and five times longer
+  // when the host runs under a wrapper such as valgrind (WEXO_TEST_HOST_WRAPPER).
+
   // The next frame's body, or nullopt when standard output ends or the wait runs out.
-  std::optional<std::string> ReadFrame(milliseconds timeout = milliseconds(10000));
+  std::optional<std::string> ReadFrame(milliseconds timeout = milliseconds(30000));
   // Everything left on standard output until it ends.
-  std::string ReadRest(milliseconds timeout = milliseconds(10000));
+  std::string ReadRest(milliseconds timeout = milliseconds(30000));
 
   // The exit status as waitpid reports it, or nullopt when the host is still running after the
   // wait.
-  std::optional<int> Wait(milliseconds timeout = milliseconds(10000), rusage* usage = nullptr);
+  std::optional<int> Wait(milliseconds timeout = milliseconds(30000), rusage* usage = nullptr);
 
  private:
+  static std::chrono::steady_clock::time_point Deadline(milliseconds timeout);
   bool ReadExact(char* dst, size_t n, std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;

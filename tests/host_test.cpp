@@ -62,7 +62,7 @@ TEST_F(HostTest, PingReplyLogAndExit) {
   EXPECT_EQ(host.ReadFrame(), R"({"id":"abc","cmd":"PING","status":"pong","data":"pong"})");
   host.CloseStdin();
   EXPECT_EQ(host.ReadRest(), "");
-  std::optional<int> status = host.Wait(std::chrono::milliseconds(1000));
+  std::optional<int> status = host.Wait(harness::kPromptly);
   ASSERT_TRUE(status) << "the host must end at once when its input ends";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -262,7 +262,7 @@ TEST_F(HostTest, TerminationSignalsEndTheHost) {
     host.SendFrame(R"({"cmd":"PING"})");
     ASSERT_TRUE(host.ReadFrame());  // the host is now waiting in its read
     ::kill(host.pid(), signo);
-    std::optional<int> status = host.Wait(std::chrono::milliseconds(1000));
+    std::optional<int> status = host.Wait(harness::kPromptly);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);

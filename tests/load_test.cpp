@@ -104,7 +104,7 @@ TEST_F(LoadTest, EndOfInputInTheMiddle) {
   });
   std::string rest = host.ReadRest(milliseconds(30000));
   writer.join();
-  std::optional<int> status = host.Wait(milliseconds(2000));
+  std::optional<int> status = host.Wait(harness::kPromptly);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   // Whatever came out is whole frames, each a known id answered once.

@@ -10,6 +10,7 @@
 
 #include "internal/xray/manager.h"
 #include "internal/xray/test_support.h"
+#include "tests/eventually.h"
 
 namespace xray {
 namespace {
@@ -97,11 +98,10 @@ class Closer {
   ~Closer() {
     if (thread_.joinable()) thread_.join();
   }
-  // False if it is still waiting a while after it was started.
-  bool ReturnsSoon() {
-    for (int i = 0; i < 25 && !done_; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return done_;
+  // Whether it has returned within `wait`: a short wait shows that it blocks, a long one (a
+  // bound for a failing test only) that it does not.
+  bool ReturnsWithin(std::chrono::milliseconds wait) {
+    return testing_support::Eventually([this] { return done_.load(); }, wait);
   }
   std::map<pid_t, std::string> Taken() {
     thread_.join();
@@ -131,7 +131,7 @@ TEST(TestCoreRegistryTest, ClosingWaitsForBusyWork) {
       EXPECT_FALSE(registry.TakeToEnd(100)) << "a core is ended once";
     }
     Closer closer(registry);
-    EXPECT_FALSE(closer.ReturnsSoon());
+    EXPECT_FALSE(closer.ReturnsWithin(std::chrono::milliseconds(50)));
     registry.Leave();
     std::map<pid_t, std::string> taken = closer.Taken();
     EXPECT_EQ(taken.size(), c.start_busy ? 2u : 0u);
@@ -148,7 +148,7 @@ TEST(TestCoreRegistryTest, ClosingWithoutBusyWorkReturnsAtOnce) {
   ASSERT_TRUE(registry.Enter());
   registry.Leave();
   Closer closer(registry);
-  EXPECT_TRUE(closer.ReturnsSoon());
+  EXPECT_TRUE(closer.ReturnsWithin(std::chrono::seconds(30)));
 }
 
 // EndAllTestCores closes the registry for good, so it runs in a child process of its own.
@@ -162,9 +162,7 @@ void TestCoresTest::EndAllScenario() {
   SetMode("never");
   std::optional<Result<TestCore>> pending;
   std::thread starter([&] { pending.emplace(StartTestCore()); });
-  for (int i = 0; i < 500 && ReportedPids().size() < kRunning + 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing_support::Eventually([&] { return ReportedPids().size() >= kRunning + 1; });
   const std::set<pid_t> pids = ReportedPids();
   ASSERT_EQ(pids.size(), static_cast<size_t>(kRunning + 1));
 
