@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "internal/xray/process.h"
 #include "internal/xray/test_support.h"
 
 namespace xray {
@@ -16,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+double Seconds(std::chrono::seconds s) { return static_cast<double>(s.count()); }
 
 using ManagerTest = CoreTest;
 
@@ -130,7 +133,7 @@ TEST_F(ManagerTest, CoreThatEndsAtOnceFailsTheStart) {
   }
 }
 
-TEST_F(ManagerTest, ReadinessWaitsForListenerAtMostASecond) {
+TEST_F(ManagerTest, ReadinessWaitsForTheListenerUpToABound) {
   InstallCore();
 
   SetMode("late:300");
@@ -139,7 +142,7 @@ TEST_F(ManagerTest, ReadinessWaitsForListenerAtMostASecond) {
   double took = SecondsSince(start);
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 0.95) << "returned by the time limit, not by the listener";
+  EXPECT_LT(took, Seconds(kReadyBound) - 0.5) << "returned by the listener, not by the bound";
   EXPECT_TRUE(Connects(*port));
 
   SetMode("never");
@@ -147,8 +150,8 @@ TEST_F(ManagerTest, ReadinessWaitsForListenerAtMostASecond) {
   port = StartCore();
   took = SecondsSince(start);
   ASSERT_TRUE(port) << port.error().text;
-  EXPECT_GE(took, 0.95);
-  EXPECT_LT(took, 5.0);
+  EXPECT_GE(took, Seconds(kReadyBound) - 0.05);
+  EXPECT_LT(took, Seconds(kReadyBound) + 10.0);
   ASSERT_TRUE(coreProcess) << "a core that may still come up stays recorded";
   EXPECT_EQ(::kill(coreProcess->pid, 0), 0);
 
@@ -156,7 +159,7 @@ TEST_F(ManagerTest, ReadinessWaitsForListenerAtMostASecond) {
   Result<TestCore> test = StartTestCore();
   took = SecondsSince(start);
   ASSERT_TRUE(test) << test.error().text;
-  EXPECT_GE(took, 0.95);
+  EXPECT_GE(took, Seconds(kReadyBound) - 0.05);
   const pid_t test_pid = ReportedPid("config_test_" + std::to_string(test->port) + ".json");
   test->cleanup();
   EXPECT_TRUE(Reaped(test_pid));

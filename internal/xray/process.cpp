@@ -170,7 +170,7 @@ std::optional<Error> ReapIfExited(pid_t pid) {
 Result<void> WaitReady(int64_t port, const std::function<std::optional<Error>()>& exited) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kStep = std::chrono::milliseconds(5);
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+  const Clock::time_point deadline = Clock::now() + kReadyBound;
   for (;;) {
     const Clock::time_point next = Clock::now() + kStep;
     if (std::optional<Error> end = exited()) return *end;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,9 +34,14 @@ void KillAndReap(pid_t pid);
 // signal N". Nothing while it runs. Never blocks.
 std::optional<Error> ReapIfExited(pid_t pid);
 
+// How long WaitReady waits for a core to listen. A core listens within milliseconds on an idle
+// machine; one that is merely slow (cores starting by the dozen, a loaded machine) must not turn
+// into a refused connection, and the wait is never part of a test's figure.
+constexpr std::chrono::seconds kReadyBound{5};
+
 // Waits for a started core: polls `exited` (whose error ends the wait and is returned) and a TCP
-// connect to 127.0.0.1:port (success ends it) every few milliseconds, for at most a second, after
-// which it succeeds anyway since the core may still come up.
+// connect to 127.0.0.1:port (success ends it) every few milliseconds, for at most kReadyBound,
+// after which it succeeds anyway since the core may still come up.
 Result<void> WaitReady(int64_t port, const std::function<std::optional<Error>()>& exited);
 
 }  // namespace xray
