@@ -252,7 +252,7 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok");
   std::map<int, std::string> host_fds = OpenDescriptors(host.pid());
-  ASSERT_EQ(host_fds[3], tmp_ / "browser-fd3");
+  ASSERT_EQ(host_fds[3], std::filesystem::canonical(tmp_ / "browser-fd3").string());
   auto cores = Cores();
   ASSERT_EQ(cores.size(), 4u);
   for (const auto& [pid, cmd] : cores) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -127,8 +128,8 @@ class HttpCheckTest : public ::testing::Test {
   ~HttpCheckTest() override { rmdir(dir_.c_str()); }
 
   static std::string MakeDir() {
-    char name[] = "/tmp/http_check_test.XXXXXX";
-    return mkdtemp(name) ? name : "/nonexistent";
+    std::string name = (std::filesystem::temp_directory_path() / "http_check_test.XXXXXX").string();
+    return mkdtemp(name.data()) ? name : "/nonexistent";
   }
 
   std::string dir_;
