@@ -1,4 +1,4 @@
-// START, STOP and TEST through the real executable with the real proxy core (Debian's v2ray,
+// START, STOP and TEST through the real executable with the real proxy core (test_core::Path(),
 // linked as bin/xray in a temporary install directory).
 
 #include <gtest/gtest.h>

@@ -19,6 +19,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/messaging/native.h"
+#include "tests/test_core.h"
 
 extern char** environ;
 
@@ -323,11 +324,10 @@ std::string InstallDirOf(const std::string& home) {
 }
 
 std::string InstallCore(const std::string& home) {
-  const char* core = "/usr/bin/v2ray";
-  if (!FileExists(core)) return "";
+  if (!test_core::Available()) return "";
   std::string dir = InstallDirOf(home);
   MakeDirs(dir + "/bin");
-  fs::create_symlink(core, dir + "/bin/xray");
+  fs::create_symlink(test_core::Path(), dir + "/bin/xray");
   return dir;
 }
 

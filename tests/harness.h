@@ -111,8 +111,8 @@ class HttpServer {
 // Paths of processes whose command line contains `needle`, with their pids.
 std::vector<std::pair<pid_t, std::string>> ProcessesMentioning(const std::string& needle);
 
-// An install directory under `home` with bin/xray linked to the system's proxy core; empty when
-// no core is installed.
+// An install directory under `home` with bin/xray linked to the real proxy core
+// (test_core::Path()); empty when there is none to run.
 std::string InstallCore(const std::string& home);
 std::string InstallDirOf(const std::string& home);
 
