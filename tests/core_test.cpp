@@ -223,17 +223,6 @@ TEST_F(CoreTest, EndOfInputDuringTestsLeavesNothingBehind) {
   EXPECT_TRUE(TestConfigs().empty());
 }
 
-// What each open descriptor of `pid` refers to: a path, "pipe:[inode]", "socket:[inode]"...
-std::map<int, std::string> OpenDescriptors(pid_t pid) {
-  std::map<int, std::string> fds;
-  std::error_code ec;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    fds[std::stoi(e.path().filename())] = std::filesystem::read_symlink(e.path(), ec).string();
-  }
-  return fds;
-}
-
 // The cores open descriptors of their own (sockets, epoll); none of them may be one the host has
 // open: not its channel pipes, not its log, not the descriptor the browser handed it, not a
 // socket of a running test.

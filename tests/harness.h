@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,8 +109,13 @@ class HttpServer {
   State* state_;
 };
 
-// Paths of processes whose command line contains `needle`, with their pids.
+// Processes whose command line (arguments joined by spaces) contains `needle`, with their pids.
 std::vector<std::pair<pid_t, std::string>> ProcessesMentioning(const std::string& needle);
+
+// What each open descriptor of `pid` refers to: a file by its real path, a pipe or socket by a
+// name that is the same in every process that holds it ("pipe:[N]", "socket:[N]"). Empty when
+// the process cannot be looked at.
+std::map<int, std::string> OpenDescriptors(pid_t pid);
 
 // An install directory under `home` with bin/xray linked to the real proxy core
 // (test_core::Path()); empty when there is none to run.
