@@ -10,6 +10,7 @@
 
 #include "internal/json/reader.h"
 #include "tests/harness.h"
+#include "tests/test_core.h"
 
 namespace harness {
 
@@ -49,7 +50,7 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_ = harness::InstallCore(home_.path());
-    if (install_.empty()) GTEST_SKIP() << "no proxy core at /usr/bin/v2ray";
+    if (install_.empty()) GTEST_SKIP() << test_core::MissingReason();
   }
   HostOptions Options() {
     HostOptions o;

@@ -1,4 +1,4 @@
-// START, STOP and TEST through the real executable with the real proxy core (Debian's v2ray,
+// START, STOP and TEST through the real executable with the real proxy core (test_core::Path(),
 // linked as bin/xray in a temporary install directory).
 
 #include <gtest/gtest.h>
@@ -222,17 +222,6 @@ TEST_F(CoreTest, EndOfInputDuringTestsLeavesNothingBehind) {
   EXPECT_TRUE(TestConfigs().empty());
 }
 
-// What each open descriptor of `pid` refers to: a path, "pipe:[inode]", "socket:[inode]"...
-std::map<int, std::string> OpenDescriptors(pid_t pid) {
-  std::map<int, std::string> fds;
-  std::error_code ec;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    fds[std::stoi(e.path().filename())] = std::filesystem::read_symlink(e.path(), ec).string();
-  }
-  return fds;
-}
-
 // The cores open descriptors of their own (sockets, epoll); none of them may be one the host has
 // open: not its channel pipes, not its log, not the descriptor the browser handed it, not a
 // socket of a running test.
@@ -250,7 +239,7 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok");
   std::map<int, std::string> host_fds = OpenDescriptors(host.pid());
-  ASSERT_EQ(host_fds[3], tmp_ / "browser-fd3");
+  ASSERT_EQ(host_fds[3], std::filesystem::canonical(tmp_ / "browser-fd3").string());
   auto cores = Cores();
   ASSERT_EQ(cores.size(), 4u);
   for (const auto& [pid, cmd] : cores) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,11 +117,16 @@ class HttpServer {
   State* state_;
 };
 
-// Paths of processes whose command line contains `needle`, with their pids.
+// Processes whose command line (arguments joined by spaces) contains `needle`, with their pids.
 std::vector<std::pair<pid_t, std::string>> ProcessesMentioning(const std::string& needle);
 
-// An install directory under `home` with bin/xray linked to the system's proxy core; empty when
-// no core is installed.
+// What each open descriptor of `pid` refers to: a file by its real path, a pipe or socket by a
+// name that is the same in every process that holds it ("pipe:[N]", "socket:[N]"). Empty when
+// the process cannot be looked at.
+std::map<int, std::string> OpenDescriptors(pid_t pid);
+
+// An install directory under `home` with bin/xray linked to the real proxy core
+// (test_core::Path()); empty when there is none to run.
 std::string InstallCore(const std::string& home);
 std::string InstallDirOf(const std::string& home);
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "tests/harness.h"
 
@@ -288,24 +287,27 @@ TEST_F(HostTest, ClosedStdoutTakesTheWriteErrorPath) {
   EXPECT_EQ(log.substr(log.size() - want.size()), want);
 }
 
+// The peak resident set of an ended child as wait4 reports it, in KiB: ru_maxrss counts KiB on
+// Linux and bytes on macOS. (On Linux it also covers the test process's own peak before the
+// child's exec, since glibc's posix_spawn shares the address space until then: a few MiB.)
+long PeakResidentKiB(const rusage& usage) {
+#if defined(__APPLE__)
+  return static_cast<long>(usage.ru_maxrss / 1024);
+#else
+  return static_cast<long>(usage.ru_maxrss);
+#endif
+}
+
 // A header announcing 4 GiB followed by a few bytes must not make the host reserve the whole
 // announced length.
 TEST_F(HostTest, HugeAnnouncedLengthCostsOnlyWhatArrives) {
   Host host(Options());
   host.Send(std::string("\xff\xff\xff\xff", 4) + std::string(100, ' '));
   host.SendFrame(std::string(1 << 20, ' '));  // 1 MiB more of the same body
-  // Once the host has taken in what was sent, its own peak resident set shows what it reserved.
-  long peak_kib = -1;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string status = harness::ReadFile("/proc/" + std::to_string(host.pid()) + "/status");
-    size_t at = status.find("VmHWM:");
-    ASSERT_NE(at, std::string::npos);
-    peak_kib = std::stol(status.substr(at + 6));
-  }
-  EXPECT_LT(peak_kib, 64 * 1024);
   host.CloseStdin();
-  EXPECT_EQ(host.Wait(), 0);
+  rusage usage{};
+  ASSERT_EQ(host.Wait(std::chrono::milliseconds(10000), &usage), 0);
+  EXPECT_LT(PeakResidentKiB(usage), 64 * 1024);
   EXPECT_NE(Log().find("T Read Error: unexpected EOF. Exiting.\n"), std::string::npos);
 }
 

@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "internal/register/core_check.h"
 #include "tests/register_fixture.h"
+#include "tests/test_core.h"
 
 namespace register_test {
 namespace {
 
-bool HaveV2ray() { return ::access("/usr/bin/v2ray", X_OK) == 0; }
+// What wexo-register shows in brackets after the real core: the first line of its version.
+std::string CoreVersion() {
+  Result<std::string> version =
+      registration::CheckCore(test_core::Path(), std::chrono::milliseconds(5000));
+  return version ? *version : "(the core does not run: " + version.error().text + ")";
+}
 
 TEST_F(RegisterTest, UninstallPutsTheHomeFolderBack) {
   struct Case {
@@ -172,18 +180,18 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
   struct Case {
     const char* name;
     std::string core;  // linked as bin/xray; empty: none
-    std::string line;  // the core line, a prefix of it for v2ray
+    std::string line;  // the core line, a prefix of it
   } cases[] = {
       {"no core", "", "core      not installed: " + Core()},
       {"failing core", failing,
        "core      does not run: " + Core() +
            " does not run as a proxy core (-version: exit status 1, no output; version: exit "
            "status 1, no output)"},
-      {"v2ray", "/usr/bin/v2ray", "core      installed: " + Core() + " (V2Ray 4."},
+      {"real core", test_core::Path(), "core      installed: " + Core() + " (" + CoreVersion()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.core == "/usr/bin/v2ray" && !HaveV2ray()) continue;
+    if (c.core == test_core::Path() && !test_core::Available()) continue;
     if (!c.core.empty()) {
       fs::remove(Core());
       fs::create_symlink(c.core, Core());
@@ -204,24 +212,25 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
 }
 
 TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {
-  if (!HaveV2ray()) GTEST_SKIP() << "/usr/bin/v2ray is not installed";
-  std::vector<std::string> args = {"--platform", "linux",  "--browser",
-                                   "firefox",    "--core", "/usr/bin/v2ray"};
+  if (!test_core::Available()) GTEST_SKIP() << test_core::MissingReason();
+  const std::string core = test_core::Path();
+  std::vector<std::string> args = {"--platform", "linux", "--browser", "firefox", "--core", core};
   RunResult linked = Run(args);
   ASSERT_EQ(linked.status, 0) << linked.err;
   EXPECT_TRUE(fs::is_symlink(Core()));
-  EXPECT_EQ(fs::read_symlink(Core()), "/usr/bin/v2ray");
+  EXPECT_EQ(fs::read_symlink(Core()), core);
   std::string last = linked.out.substr(linked.out.rfind('\n', linked.out.size() - 2) + 1);
-  EXPECT_TRUE(last.starts_with("linked " + Core() + " -> /usr/bin/v2ray (V2Ray 4.")) << last;
+  EXPECT_EQ(last, "linked " + Core() + " -> " + core + " (" + CoreVersion() + ")\n");
 
   args.push_back("--copy-core");
   RunResult copied = Run(args);
   ASSERT_EQ(copied.status, 0) << copied.err;
   EXPECT_FALSE(fs::is_symlink(Core()));
-  EXPECT_TRUE(harness::ReadFile(Core()) == harness::ReadFile("/usr/bin/v2ray"));
+  EXPECT_TRUE(harness::ReadFile(Core()) == harness::ReadFile(core));
   EXPECT_EQ(fs::status(Core()).permissions(), fs::perms(0755));
-  EXPECT_NE(copied.out.find("copied /usr/bin/v2ray to " + Core() + " (V2Ray 4."),
-            std::string::npos);
+  EXPECT_NE(copied.out.find("copied " + core + " to " + Core() + " (" + CoreVersion() + ")\n"),
+            std::string::npos)
+      << copied.out;
 
   // A failing core refuses the whole run and leaves the installed one alone.
   std::string failing = root_ / "failing";

@@ -7,16 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#else
+#include <link.h>
 #endif
 
 #include "internal/base/sys.h"
@@ -35,18 +37,19 @@ using std::chrono::milliseconds;
 
 static_assert(kDefaultLimit == std::chrono::seconds(5));
 
-// Whether libcurl is loaded into this process.
+// Whether libcurl is loaded into this process: the dynamic loader's list of loaded images.
 bool LibcurlMapped() {
 #ifdef __APPLE__
   for (uint32_t i = 0; i < _dyld_image_count(); ++i) {
-    if (std::string(_dyld_get_image_name(i)).find("libcurl") != std::string::npos) return true;
+    const char* name = _dyld_get_image_name(i);
+    if (name != nullptr && std::strstr(name, "libcurl") != nullptr) return true;
   }
   return false;
 #else
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find("libcurl") != std::string::npos;
+  auto visit = [](dl_phdr_info* info, size_t, void*) -> int {
+    return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libcurl") != nullptr;
+  };
+  return dl_iterate_phdr(visit, nullptr) != 0;
 #endif
 }
 
@@ -127,8 +130,8 @@ class HttpCheckTest : public ::testing::Test {
   ~HttpCheckTest() override { rmdir(dir_.c_str()); }
 
   static std::string MakeDir() {
-    char name[] = "/tmp/http_check_test.XXXXXX";
-    return mkdtemp(name) ? name : "/nonexistent";
+    std::string name = (std::filesystem::temp_directory_path() / "http_check_test.XXXXXX").string();
+    return mkdtemp(name.data()) ? name : "/nonexistent";
   }
 
   std::string dir_;

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+
+#include "tests/test_core.h"
 
 namespace registration {
 namespace {
@@ -86,11 +89,12 @@ TEST_F(CoreCheckTest, EndsAProgramThatHangsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD) << "a child was left behind";
 }
 
-TEST_F(CoreCheckTest, DebianV2ray) {
-  if (access("/usr/bin/v2ray", X_OK) != 0) GTEST_SKIP() << "/usr/bin/v2ray is not installed";
-  Result<std::string> r = CheckCore("/usr/bin/v2ray", milliseconds(5000));
+// Whichever core runs the tests, its version line names a version (digits.digits).
+TEST_F(CoreCheckTest, RealCore) {
+  if (!test_core::Available()) GTEST_SKIP() << test_core::MissingReason();
+  Result<std::string> r = CheckCore(test_core::Path(), milliseconds(5000));
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_TRUE(r->starts_with("V2Ray ")) << *r;
+  EXPECT_TRUE(std::regex_search(*r, std::regex(R"(\d\.\d)"))) << *r;
 }
 
 }  // namespace

@@ -162,8 +162,10 @@ TEST_F(ChildTest, CoreGetsOnlyWhatItShould) {
     EXPECT_EQ(Values(report, "arg"),
               (std::vector<std::string>{install_ + "/bin/xray", "-c", c.config}));
     EXPECT_EQ(Values(report, "cwd"), std::vector<std::string>{cwd});
+    // The fake core names a descriptor's file by its real path, symbolic links resolved.
+    const std::string output = std::filesystem::canonical(c.output).string();
     EXPECT_EQ(Values(report, "fd"),
-              (std::vector<std::string>{"0 /dev/null", "1 " + c.output, "2 " + c.output}));
+              (std::vector<std::string>{"0 /dev/null", "1 " + output, "2 " + output}));
     EXPECT_EQ(Values(report, "sigpipe"), std::vector<std::string>{"default"});
     EXPECT_EQ(Values(report, "mask"), std::vector<std::string>{"empty"});
   }

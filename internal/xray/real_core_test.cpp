@@ -1,5 +1,5 @@
-// The real proxy core (Debian's v2ray, which takes the same command line) started through Start
-// and StartTest: a request through its SOCKS5 port reaches a local HTTP server.
+// The real proxy core (test_core::Path()) started through Start and StartTest: a request through
+// its SOCKS5 port reaches a local HTTP server.
 #include <poll.h>
 #include <sys/time.h>
 
@@ -10,11 +10,11 @@
 
 #include "internal/xray/manager.h"
 #include "internal/xray/test_support.h"
+#include "tests/test_core.h"
 
 namespace xray {
 namespace {
 
-constexpr char kRealCore[] = "/usr/bin/v2ray";
 constexpr char kBody[] = "hello from the far side";
 
 // Listens on 127.0.0.1 and answers one HTTP request with kBody; the request is kept.
@@ -145,8 +145,8 @@ Result<std::string> FetchThroughSocks(int64_t socks_port, const std::string& hos
 class RealCoreTest : public CoreTest {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kRealCore)) GTEST_SKIP() << kRealCore << " is not installed";
-    InstallCore(kRealCore);
+    if (!test_core::Available()) GTEST_SKIP() << test_core::MissingReason();
+    InstallCore(test_core::Path());
   }
 
   // A request through the core's port reaches `server`, which the outbound redirects to.

@@ -171,8 +171,7 @@ class CoreTest : public ::testing::Test {
 
  private:
   static std::string MakeRoot() {
-    const char* base = ::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/wexo-core-XXXXXX";
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wexo-core-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
     return tmpl;
   }

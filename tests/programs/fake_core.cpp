@@ -27,6 +27,7 @@
 
 namespace {
 
+// What descriptor `fd` of this process refers to, by its real path (symbolic links resolved).
 std::string FdTarget(int fd) {
   char buf[PATH_MAX] = "";
 #if defined(__APPLE__)
@@ -39,15 +40,11 @@ std::string FdTarget(int fd) {
 #endif
 }
 
-// The descriptors open at this moment, in increasing order.
+// The descriptors open at this moment, in increasing order. /dev/fd lists the calling process's
+// own descriptors on Linux and macOS alike.
 std::vector<int> OpenDescriptors() {
   std::vector<int> fds;
-#if defined(__APPLE__)
-  for (int fd = 0; fd < getdtablesize(); ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) fds.push_back(fd);
-  }
-#else
-  DIR* dir = opendir("/proc/self/fd");
+  DIR* dir = opendir("/dev/fd");
   if (dir == nullptr) return fds;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
@@ -56,7 +53,6 @@ std::vector<int> OpenDescriptors() {
   }
   closedir(dir);
   std::sort(fds.begin(), fds.end());
-#endif
   return fds;
 }
 
