@@ -138,11 +138,12 @@ std::string CurrentDirectory() {
   RunExitActionsAndExit();
 }
 
-// Exit paths A and B and the termination signals: end every core this host started.
+// The end of input, a frame that cannot be read, and the termination signals: the browser is
+// done with this host, so every core it started ends with it.
 [[noreturn]] void EndHost() {
   // Replies of tests that are still running are not written from here on.
   messaging::writeMutex.lock();
-  (void)xray::Stop();
+  xray::Stop();
   xray::EndAllTestCores();
   RunExitActionsAndExit();
 }
@@ -150,7 +151,7 @@ std::string CurrentDirectory() {
 bool HasConfig(const Message& msg) { return !msg.Config.empty(); }
 
 void HandleStart(const std::string& installDir, const Message& msg, Message& resp) {
-  logging::LogLine("Processing START...");
+  logging::Log("Processing START...");
   if (!HasConfig(msg)) {
     resp.Status = "error";
     resp.Error = "Config is missing";
@@ -169,8 +170,8 @@ void HandleStart(const std::string& installDir, const Message& msg, Message& res
 }
 
 void HandleStop(Message& resp) {
-  logging::LogLine("Processing STOP...");
-  (void)xray::Stop();
+  logging::Log("Processing STOP...");
+  xray::Stop();
   resp.Status = "ok";
 }
 
@@ -215,7 +216,7 @@ void RunTest(std::string installDir, Message msg) {
 
 // Hands a TEST with a config to a worker; returns false when the loop must answer it itself.
 bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
-  logging::LogLine("Processing TEST...");
+  logging::Log("Processing TEST...");
   if (!HasConfig(msg)) {
     resp.Status = "error";
     resp.Error = "Config is missing";
@@ -247,7 +248,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
     }
     if (!req) {
       if (messaging::IsEndOfInput(req.error())) {
-        logging::LogLine("Stdin closed (Browser exited). Exiting.");
+        logging::Log("Stdin closed (Browser exited). Exiting.");
       } else {
         logging::Log("Read Error: " + req.error().text + ". Exiting.");
       }
@@ -261,7 +262,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
     if (msg.Cmd == "PING") {
       resp.Status = "pong";
       resp.Data = std::string("pong");
-      logging::LogLine("Replying PONG");
+      logging::Log("Replying PONG");
     } else if (msg.Cmd == "START") {
       HandleStart(installDir, msg, resp);
     } else if (msg.Cmd == "STOP") {
@@ -275,6 +276,9 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
     }
     logging::Log("TX: " + resp.Cmd + " - " + resp.Status + "\n");
     if (Result<void> w = messaging::WriteMessage(resp); !w) {
+      // A reply that cannot be written says the channel broke, not that the browser stopped using
+      // its proxy: traffic may still go through the long-lived core, so it keeps running until a
+      // later host's START or STOP replaces it.
       logging::Log("Write Error: " + w.error().text + ". Exiting.\n");
       RunExitActionsAndExit();
     }
@@ -287,8 +291,8 @@ int main(int argc, char** argv) {
   ReserveStandardDescriptors();
   InstallSignalHandlers();
 
-  diagnostic_log_fd =
-      sys::OpenCloexec(config::DiagnosticLogPath(::getenv("TMPDIR")).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  diagnostic_log_fd = sys::OpenCloexec(config::DiagnosticLogPath(::getenv("TMPDIR")).c_str(),
+                                       O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (diagnostic_log_fd >= 0) logging::SetDestination(diagnostic_log_fd);
 
   std::vector<std::string> args(argv, argv + argc);
@@ -305,6 +309,6 @@ int main(int argc, char** argv) {
   } else {
     logging::Log("Error getting install dir: " + dir.error().text);
   }
-  logging::LogLine("Starting Message Loop...");
+  logging::Log("Starting Message Loop...");
   MessageLoop(installDir);
 }

@@ -70,12 +70,6 @@ void Log(std::string_view message) {
   (void)sys::WriteAll(log_fd.load(), BuildRecord(timestamp, message));
 }
 
-void LogLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  Log(line);
-}
-
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

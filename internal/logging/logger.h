@@ -15,9 +15,6 @@ void SetDestination(int fd);
 // ends in one. Records from concurrent callers never interleave; a failed write is ignored.
 void Log(std::string_view message);
 
-// A plain line: `text` followed by a line feed.
-void LogLine(std::string_view text);
-
 // The record for `message` logged at `when` (local time).
 std::string FormatRecord(std::time_t when, std::string_view message);
 

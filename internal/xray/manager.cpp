@@ -10,7 +10,7 @@
 #include "internal/config/paths.h"
 #include "internal/xray/ports.h"
 #include "internal/xray/process.h"
-#include "internal/xray/test_cores.h"
+#include "internal/xray/throwaway_cores.h"
 
 namespace xray {
 
@@ -90,17 +90,16 @@ Result<Configured> ReservePortAndConfigure(std::string_view outboundJSON) {
 
 }  // namespace
 
-Result<void> Stop() {
+void Stop() {
   if (coreProcess && coreProcess->pid > 0) {
     KillAndReap(coreProcess->pid);
     PortReservation::Release(coreProcess->port);
     coreProcess.reset();
   }
-  return {};
 }
 
 Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
-  (void)Stop();
+  Stop();
   Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
   if (!configured) return configured.error();
   PortReservation& reserved = configured->reserved;

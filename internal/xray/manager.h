@@ -33,14 +33,14 @@ extern std::optional<ProcessRecord> coreProcess;
 // Errors: "invalid outbound json: <reader text>", or the writer's depth error unprefixed.
 Result<std::string> generateConfig(int64_t port, std::string_view outbound);
 
-// Ends the long-lived core (SIGKILL to its pid, reap, forget); does nothing without one. Never
-// fails; blocks until the core is reaped.
-Result<void> Stop();
+// Ends the long-lived core (SIGKILL to its pid, reap, forget); does nothing without one. Blocks
+// until the core is reaped.
+void Stop();
 
 // Stops the running core, then starts a new long-lived core for `outboundJSON` with
 // config/config_run.json (mode 0600) and its output appended to the core log, and returns the
-// port of its SOCKS inbound once it accepts connections, or after a second at most. Errors:
-// "no free port: ...", generateConfig's, the file system's ("mkdir ...", "open ..."), or
+// port of its SOCKS inbound once it accepts connections, or after kReadyBound (5 s) at most.
+// Errors: "no free port: ...", generateConfig's, the file system's ("mkdir ...", "open ..."), or
 // "failed to start xray: ..." (also for a core that exits before it listens). Message loop thread
 // only.
 Result<int64_t> Start(std::string installDir, std::string_view outboundJSON);

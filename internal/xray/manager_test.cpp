@@ -23,8 +23,8 @@ double Seconds(std::chrono::seconds s) { return static_cast<double>(s.count()); 
 using ManagerTest = CoreTest;
 
 TEST_F(ManagerTest, StopWithoutCoreDoesNothing) {
-  EXPECT_TRUE(Stop());
-  EXPECT_TRUE(Stop());
+  Stop();
+  Stop();
   EXPECT_FALSE(coreProcess);
 }
 
@@ -43,11 +43,11 @@ TEST_F(ManagerTest, StartServesPortUntilStop) {
   EXPECT_EQ(coreProcess->output_fd, -1) << "the host's handle on the log stays open";
   EXPECT_EQ(ReadWhole(RunConfig()), ConfigFor(*port));
 
-  EXPECT_TRUE(Stop());
+  Stop();
   EXPECT_FALSE(coreProcess);
   EXPECT_TRUE(Reaped(pid));
   EXPECT_FALSE(Connects(*port));
-  EXPECT_TRUE(Stop());
+  Stop();
   EXPECT_TRUE(std::filesystem::exists(RunConfig())) << "Stop keeps the run configuration";
 }
 
@@ -101,7 +101,7 @@ TEST_F(ManagerTest, StopReapsCoreThatEndedByItself) {
   // Wait for the end without reaping, as a core that dies on its own leaves a zombie.
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
 
-  EXPECT_TRUE(Stop());
+  Stop();
   EXPECT_FALSE(coreProcess);
   EXPECT_TRUE(Reaped(pid));
 }

@@ -179,7 +179,7 @@ TEST_F(RealCoreTest, StartCarriesTrafficUntilStop) {
 
   ExpectProxied(*port, server);
 
-  EXPECT_TRUE(Stop());
+  Stop();
   EXPECT_TRUE(Reaped(pid));
   EXPECT_FALSE(Connects(*port));
 }

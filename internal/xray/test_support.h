@@ -103,7 +103,7 @@ class CoreTest : public ::testing::Test {
     }
   }
   ~CoreTest() override {
-    (void)Stop();
+    Stop();
     ::umask(old_umask_);
     std::filesystem::remove_all(root_);
   }

@@ -1,4 +1,4 @@
-#include "internal/xray/test_cores.h"
+#include "internal/xray/throwaway_cores.h"
 
 #include <signal.h>
 #include <unistd.h>

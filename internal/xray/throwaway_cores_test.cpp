@@ -1,5 +1,5 @@
 // Test cores started and ended from several threads at once, next to the long-lived core.
-#include "internal/xray/test_cores.h"
+#include "internal/xray/throwaway_cores.h"
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +59,7 @@ TEST_F(TestCoresTest, ConcurrentTestCoresAreIndependent) {
   }
   starter.join();
   ASSERT_EQ(cores.size(), static_cast<size_t>(kCores));
-  EXPECT_TRUE(Stop());
+  Stop();
 
   std::set<int64_t> ports;
   std::vector<pid_t> pids;
