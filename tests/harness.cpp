@@ -102,7 +102,7 @@ void Check(int rc, const char* what) {
 Host::Host(const HostOptions& options) {
   int in_pipe[2], out_pipe[2];
   if (sys::PipeCloexec(in_pipe) != 0 || sys::PipeCloexec(out_pipe) != 0) {
-    throw std::runtime_error("pipe2 failed");
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -245,7 +245,7 @@ struct HttpServer::State {
 
 HttpServer::HttpServer(int status, std::string body)
     : status_(status), body_(std::move(body)), state_(new State) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -276,7 +276,7 @@ void HttpServer::Serve() {
     int r = ::poll(&p, 1, 50);
     if (state_->stop) return;
     if (r <= 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = sys::AcceptCloexec(listen_fd_);
     if (c < 0) continue;
     // Read the request head; a test client sends nothing after it.
     std::string head;
@@ -338,7 +338,7 @@ namespace harness {
 namespace {
 
 int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
