@@ -208,6 +208,14 @@ std::string Host::ReadRest(milliseconds timeout) {
   return rest;
 }
 
+long MaxResidentKiB(const rusage& usage) {
+#if defined(__APPLE__)
+  return static_cast<long>(usage.ru_maxrss / 1024);  // bytes on macOS
+#else
+  return usage.ru_maxrss;
+#endif
+}
+
 std::optional<int> Host::Wait(milliseconds timeout, rusage* usage) {
   if (reaped_) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "tests/harness.h"
 
@@ -311,18 +310,12 @@ TEST_F(HostTest, HugeAnnouncedLengthCostsOnlyWhatArrives) {
   Host host(Options());
   host.Send(std::string("\xff\xff\xff\xff", 4) + std::string(100, ' '));
   host.SendFrame(std::string(1 << 20, ' '));  // 1 MiB more of the same body
-  // Once the host has taken in what was sent, its own peak resident set shows what it reserved.
-  long peak_kib = -1;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string status = harness::ReadFile("/proc/" + std::to_string(host.pid()) + "/status");
-    size_t at = status.find("VmHWM:");
-    ASSERT_NE(at, std::string::npos);
-    peak_kib = std::stol(status.substr(at + 6));
-  }
-  EXPECT_LT(peak_kib, 64 * 1024);
   host.CloseStdin();
-  EXPECT_EQ(host.Wait(), 0);
+  // The host takes in all that was sent before it sees the end; its peak resident set over its
+  // whole run shows what it reserved.
+  rusage usage{};
+  EXPECT_EQ(host.Wait(std::chrono::milliseconds(10000), &usage), 0);
+  EXPECT_LT(harness::MaxResidentKiB(usage), 64 * 1024);
   EXPECT_NE(Log().find("T Read Error: unexpected EOF. Exiting.\n"), std::string::npos);
 }
 
