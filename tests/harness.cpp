@@ -110,7 +110,7 @@ void Check(int rc, const char* what) {
 Host::Host(const HostOptions& options) {
   int in_pipe[2], out_pipe[2];
   if (sys::PipeCloexec(in_pipe) != 0 || sys::PipeCloexec(out_pipe) != 0) {
-    throw std::runtime_error("pipe2 failed");
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -222,6 +222,14 @@ std::string Host::ReadRest(milliseconds timeout) {
   return rest;
 }
 
+long MaxResidentKiB(const rusage& usage) {
+#if defined(__APPLE__)
+  return static_cast<long>(usage.ru_maxrss / 1024);  // bytes on macOS
+#else
+  return usage.ru_maxrss;
+#endif
+}
+
 std::optional<int> Host::Wait(milliseconds timeout, rusage* usage) {
   if (reaped_) return std::nullopt;
   auto deadline = Deadline(timeout);
@@ -259,7 +267,7 @@ struct HttpServer::State {
 
 HttpServer::HttpServer(int status, std::string body)
     : status_(status), body_(std::move(body)), state_(new State) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -290,7 +298,7 @@ void HttpServer::Serve() {
     int r = ::poll(&p, 1, 50);
     if (state_->stop) return;
     if (r <= 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = sys::AcceptCloexec(listen_fd_);
     if (c < 0) continue;
     // Read the request head; a test client sends nothing after it.
     std::string head;
@@ -465,7 +473,7 @@ namespace harness {
 namespace {
 
 int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -75,7 +75,7 @@ class Host {
   std::string ReadRest(milliseconds timeout = milliseconds(30000));
 
   // The exit status as waitpid reports it, or nullopt when the host is still running after the
-  // wait.
+  // wait. `usage`, when given, receives the host's resource usage once it has ended.
   std::optional<int> Wait(milliseconds timeout = milliseconds(30000), rusage* usage = nullptr);
 
  private:
@@ -91,6 +91,9 @@ class Host {
 // Paths of the build's own executables.
 std::string HostPath();
 std::string TestProgram(std::string_view name);
+
+// The peak resident set size in `usage`, in KiB.
+long MaxResidentKiB(const rusage& usage);
 
 }  // namespace harness
 

@@ -287,17 +287,6 @@ TEST_F(HostTest, ClosedStdoutTakesTheWriteErrorPath) {
   EXPECT_EQ(log.substr(log.size() - want.size()), want);
 }
 
-// The peak resident set of an ended child as wait4 reports it, in KiB: ru_maxrss counts KiB on
-// Linux and bytes on macOS. (On Linux it also covers the test process's own peak before the
-// child's exec, since glibc's posix_spawn shares the address space until then: a few MiB.)
-long PeakResidentKiB(const rusage& usage) {
-#if defined(__APPLE__)
-  return static_cast<long>(usage.ru_maxrss / 1024);
-#else
-  return static_cast<long>(usage.ru_maxrss);
-#endif
-}
-
 // A header announcing 4 GiB followed by a few bytes must not make the host reserve the whole
 // announced length.
 TEST_F(HostTest, HugeAnnouncedLengthCostsOnlyWhatArrives) {
@@ -305,9 +294,13 @@ TEST_F(HostTest, HugeAnnouncedLengthCostsOnlyWhatArrives) {
   host.Send(std::string("\xff\xff\xff\xff", 4) + std::string(100, ' '));
   host.SendFrame(std::string(1 << 20, ' '));  // 1 MiB more of the same body
   host.CloseStdin();
+  // The host takes in all that was sent before it sees the end; its peak resident set over its
+  // whole run shows what it reserved.
   rusage usage{};
   ASSERT_EQ(host.Wait(std::chrono::milliseconds(10000), &usage), 0);
-  EXPECT_LT(PeakResidentKiB(usage), 64 * 1024);
+  // On Linux the figure also covers the test process's own peak before the host's exec (glibc's
+  // posix_spawn shares the address space until then): a few MiB.
+  EXPECT_LT(harness::MaxResidentKiB(usage), 64 * 1024);
   EXPECT_NE(Log().find("T Read Error: unexpected EOF. Exiting.\n"), std::string::npos);
 }
 

@@ -66,11 +66,10 @@ void Close(int fd) {
   ::close(fd);
 }
 
-int SocketCloexec(int family, int type, int protocol) {
-#if defined(SOCK_CLOEXEC)
-  return ::socket(family, type | SOCK_CLOEXEC, protocol);
-#else
-  int fd = ::socket(family, type, protocol);
+namespace {
+
+// Makes `fd` close-on-exec, or closes it. Returns `fd`, or -1 with errno set.
+[[maybe_unused]] int CloexecOrClose(int fd) {
   if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
     int err = errno;
     Close(fd);
@@ -78,7 +77,28 @@ int SocketCloexec(int family, int type, int protocol) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int SocketCloexec(int family, int type, int protocol) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+#else
+  return CloexecOrClose(::socket(family, type, protocol));
 #endif
+}
+
+int AcceptCloexec(int listen_fd) {
+  int fd;
+  do {
+#if defined(SOCK_CLOEXEC)
+    fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    fd = CloexecOrClose(::accept(listen_fd, nullptr, nullptr));
+#endif
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 int PipeCloexec(int fds[2]) {

@@ -34,6 +34,10 @@ void Close(int fd);
 // with errno set.
 int SocketCloexec(int family, int type, int protocol);
 
+// accept(2) of the next connection on `listen_fd`, close-on-exec in the same way, repeated on
+// EINTR. Returns the descriptor, or -1 with errno set.
+int AcceptCloexec(int listen_fd);
+
 // pipe(2) with both ends close-on-exec. Returns 0, or -1 with errno set.
 int PipeCloexec(int fds[2]);
 

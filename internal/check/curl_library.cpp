@@ -55,8 +55,11 @@ struct Loaded {
 
 const char* CurlLibraryName() {
 #ifdef __APPLE__
-  return "libcurl.4.dylib";
+  // macOS's dlopen looks for a bare file name in the working directory, among other folders,
+  // before the system's: name the system's copy.
+  return "/usr/lib/libcurl.4.dylib";
 #else
+  // glibc's dlopen looks for a bare file name only in the loader's own folders.
   return "libcurl.so.4";
 #endif
 }

@@ -21,7 +21,7 @@ struct CurlApi {
   decltype(&::curl_easy_strerror) easy_strerror;
 };
 
-// The file name of libcurl on this platform, for dlopen.
+// libcurl on this platform, for dlopen: the system's copy, wherever the host is started from.
 const char* CurlLibraryName();
 
 // The library `name` (CurlLibraryName() unless a test names another), loaded and globally

@@ -9,6 +9,13 @@
 #include "internal/json/reader.h"
 #include "internal/json/sink.h"
 
+// The oldest macOS the build targets is 13.3, the first whose libc++ has std::to_chars for double
+// (PutShortestDouble). An older target fails here, with the reason.
+#if defined(__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__) && \
+    __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__ < 130300
+#error "std::to_chars for double needs macOS 13.3 or later: set CMAKE_OSX_DEPLOYMENT_TARGET to 13.3"
+#endif
+
 namespace json {
 namespace {
 
