@@ -11,7 +11,8 @@
 #include "internal/json/document.h"
 #include "internal/json/string_scan.h"
 
-namespace json::internal {
+namespace json {
+namespace internal {
 
 // "unexpected end of JSON input".
 Error UnexpectedEnd();
@@ -20,17 +21,21 @@ Error SyntaxError(unsigned char c, std::string_view context);
 // The error for a string that stopped with `s.status` (not kOk).
 Error StringError(StringScan s);
 
-// A handler provides, all called in document order:
-//   std::string* StringOut(bool key);  where the next string is decoded, or nullptr to only check
-//   it void Key(size_t start);            an object key, decoded at StringOut(true) from `start`
-//   void String(const char* b, const char* e, size_t start);  a string value: its bytes [b, e)
-//                                      with the quotes, decoded (if at all) from `start`
+}  // namespace internal
+
+// Reads `text` and hands its values to a handler, which provides, each called in document order:
+//   std::string* StringOut(bool key);
+//       where the next string (an object key when `key`) is decoded, or nullptr to only check it
+//   void Key(size_t start);  an object key, decoded at StringOut(true) from `start`
+//   void String(const char* b, const char* e, size_t start);
+//       a string value: its bytes [b, e) with the quotes, decoded (if at all) from `start`
 //   void Number(const char* b, const char* e, bool integer);  `integer`: no fraction or exponent
-//   void Literal(Type t, const char* b, const char* e);       null, true or false
+//   void Literal(Type t, const char* b, const char* e);  null, true or false
 //   void Open(Type t, const char* b);  '[' or '{' at `b`
-//   void Close(const char* e);         the container open last ends just before `e`
+//   void Close(const char* e);  the container open last ends just before `e`
 // Scan returns the first syntax error, or success when `text` is exactly one value with optional
-// whitespace around it.
+// whitespace around it and at most kMaxDepth levels of nesting. A handler keeps the errors it
+// finds in the values; reporting them only after Scan succeeds puts every syntax error first.
 template <class Handler>
 class Scanner {
  public:
@@ -53,7 +58,7 @@ class Scanner {
     return false;
   }
   bool FailAt(std::string_view context) {
-    return Fail(SyntaxError(static_cast<unsigned char>(*p_), context));
+    return Fail(internal::SyntaxError(static_cast<unsigned char>(*p_), context));
   }
 
   bool Open(bool* empty);
@@ -76,7 +81,7 @@ template <class Handler>
 Result<void> Scanner<Handler>::Scan() {
   for (;;) {
     // At the start of a value.
-    if (!SkipSpace()) return UnexpectedEnd();
+    if (!SkipSpace()) return internal::UnexpectedEnd();
     if (*p_ == '[' || *p_ == '{') {
       bool empty;
       if (!Open(&empty)) return err_;
@@ -100,7 +105,7 @@ bool Scanner<Handler>::Open(bool* empty) {
   h_.Open(object ? Type::kObject : Type::kArray, p_);
   objects_.push_back(object);
   ++p_;
-  if (!SkipSpace()) return Fail(UnexpectedEnd());
+  if (!SkipSpace()) return Fail(internal::UnexpectedEnd());
   *empty = *p_ == (object ? '}' : ']');
   if (*empty) {
     objects_.pop_back();
@@ -121,12 +126,12 @@ bool Scanner<Handler>::AfterValue(bool* done) {
       *done = true;
       return true;
     }
-    if (!SkipSpace()) return Fail(UnexpectedEnd());
+    if (!SkipSpace()) return Fail(internal::UnexpectedEnd());
     char c = *p_;
     if (objects_.back()) {
       if (c == ',') {
         ++p_;
-        if (!SkipSpace()) return Fail(UnexpectedEnd());
+        if (!SkipSpace()) return Fail(internal::UnexpectedEnd());
         return Key();
       }
       if (c != '}') return FailAt("after object key:value pair");
@@ -149,7 +154,7 @@ bool Scanner<Handler>::Key() {
   size_t start;
   if (!String(true, &start)) return false;
   h_.Key(start);
-  if (!SkipSpace()) return Fail(UnexpectedEnd());
+  if (!SkipSpace()) return Fail(internal::UnexpectedEnd());
   if (*p_ != ':') return FailAt("after object key");
   ++p_;
   return true;
@@ -159,15 +164,15 @@ bool Scanner<Handler>::Key() {
 template <class Handler>
 bool Scanner<Handler>::String(bool key, size_t* start) {
   std::string* out = h_.StringOut(key);
-  StringScan s;
+  internal::StringScan s;
   if (out != nullptr) {
     *start = out->size();
-    s = DecodeString(p_ + 1, end_, *out);
+    s = internal::DecodeString(p_ + 1, end_, *out);
   } else {
     *start = 0;
-    s = ScanString(p_ + 1, end_);
+    s = internal::ScanString(p_ + 1, end_);
   }
-  if (s.status != StringStatus::kOk) return Fail(StringError(s));
+  if (s.status != internal::StringStatus::kOk) return Fail(internal::StringError(s));
   p_ = s.at;
   return true;
 }
@@ -190,7 +195,7 @@ bool Scanner<Handler>::Scalar() {
 // Reads one digit or more, failing with `context` when there is none.
 template <class Handler>
 bool Scanner<Handler>::Digits(std::string_view context) {
-  if (p_ == end_) return Fail(UnexpectedEnd());
+  if (p_ == end_) return Fail(internal::UnexpectedEnd());
   if (!IsDigit(*p_)) return FailAt(context);
   do ++p_;
   while (p_ != end_ && IsDigit(*p_));
@@ -202,7 +207,7 @@ bool Scanner<Handler>::Number() {
   const char* b = p_;
   if (*p_ == '-') {
     ++p_;
-    if (p_ == end_) return Fail(UnexpectedEnd());
+    if (p_ == end_) return Fail(internal::UnexpectedEnd());
     if (!IsDigit(*p_)) return FailAt("in numeric literal");
   }
   if (*p_ == '0') {
@@ -235,7 +240,7 @@ bool Scanner<Handler>::Literal() {
       std::memcmp(p_, word.data(), word.size()) != 0) {
     for (size_t i = 1; i < word.size(); ++i) {
       ++p_;
-      if (p_ == end_) return Fail(UnexpectedEnd());
+      if (p_ == end_) return Fail(internal::UnexpectedEnd());
       if (*p_ != word[i]) {
         std::string context = "in literal ";
         context.append(word).append(" (expecting '").append(1, word[i]).append("')");
@@ -248,4 +253,4 @@ bool Scanner<Handler>::Literal() {
   return true;
 }
 
-}  // namespace json::internal
+}  // namespace json

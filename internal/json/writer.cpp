@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <variant>
 
 #include "internal/json/reader.h"
 #include "internal/json/sink.h"
@@ -133,11 +132,6 @@ char* PutShortestDouble(char* p, double d) {
   return std::to_chars(p, p + 4, std::abs(n - 1)).ptr;
 }
 
-void PutInt(Sink& sink, int64_t v) {
-  sink.Room(20);
-  sink.p = std::to_chars(sink.p, sink.p + 20, v).ptr;
-}
-
 }  // namespace
 
 void PutStringTail(Sink& sink, const unsigned char* in, const unsigned char* end) {
@@ -250,60 +244,6 @@ Result<void> AppendCompact(std::string& out, std::string_view raw) {
   Sink sink(out, raw.size());
   PutCompact(sink, raw);
   return {};
-}
-
-Result<std::string> EncodeMessage(const messaging::Message& msg) {
-  const auto* raw = std::get_if<messaging::RawJson>(&msg.Data);
-  if (!msg.Config.empty()) {
-    if (Result<void> valid = Validate(msg.Config); !valid) return valid.error();
-  }
-  if (raw) {
-    if (Result<void> valid = Validate(raw->bytes); !valid) return valid.error();
-  }
-  const auto* text = std::get_if<std::string>(&msg.Data);
-  std::string out;
-  {
-    // Enough for the keys, the punctuation and two integers when nothing needs escaping.
-    Sink sink(out, 96 + msg.Id.size() + msg.Cmd.size() + msg.Config.size() + msg.Status.size() +
-                       msg.Error.size() + (text ? text->size() : 0) +
-                       (raw ? raw->bytes.size() : 0));
-    sink.Put('{');
-    if (!msg.Id.empty()) {
-      sink.Put("\"id\":");
-      PutString(sink, msg.Id);
-      sink.Put(',');
-    }
-    sink.Put("\"cmd\":");
-    PutString(sink, msg.Cmd);
-    if (!msg.Config.empty()) {
-      sink.Put(",\"config\":");
-      PutCompact(sink, msg.Config);
-    }
-    if (msg.Port != 0) {
-      sink.Put(",\"port\":");
-      PutInt(sink, msg.Port);
-    }
-    if (!msg.Status.empty()) {
-      sink.Put(",\"status\":");
-      PutString(sink, msg.Status);
-    }
-    if (!msg.Error.empty()) {
-      sink.Put(",\"error\":");
-      PutString(sink, msg.Error);
-    }
-    if (!std::holds_alternative<std::monostate>(msg.Data)) {
-      sink.Put(",\"data\":");
-      if (text) {
-        PutString(sink, *text);
-      } else if (raw) {
-        PutCompact(sink, raw->bytes);
-      } else {
-        PutInt(sink, std::get<int64_t>(msg.Data));
-      }
-    }
-    sink.Put('}');
-  }
-  return out;
 }
 
 }  // namespace json

@@ -1,5 +1,5 @@
-// Our JSON writer: the compact form of the channel's record and the indented, key-sorted form of
-// the core configuration.
+// Our JSON writers: strings, numbers and raw JSON in compact form, and documents in the indented,
+// key-sorted form of the core configuration.
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 
 #include "internal/base/result.h"
 #include "internal/json/document.h"
-#include "internal/messaging/message.h"
 
 namespace json {
 
@@ -21,10 +20,6 @@ void AppendNumber(std::string& out, double d);
 // Appends raw JSON `raw` without whitespace between tokens and with < > & U+2028 U+2029 escaped.
 // Fails (appending nothing) when `raw` is not exactly one JSON value.
 Result<void> AppendCompact(std::string& out, std::string_view raw);
-
-// The compact body of a record: members in field order, empty ones left out as the record's rules
-// say; {"cmd":""} for an empty record.
-Result<std::string> EncodeMessage(const messaging::Message& msg);
 
 // Writes `doc` indented by two spaces per level, object members sorted by key bytes (for a
 // repeated key the last one wins). `base_depth` is the nesting level at which the value sits in
