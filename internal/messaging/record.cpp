@@ -216,8 +216,8 @@ class RecordBuilder {
 
 Result<Message> DecodeMessage(std::string_view body) {
   RecordBuilder builder;
-  if (Result<void> r = json::Scanner<RecordBuilder>(body, builder).Scan(); !r) {
-    return r.error();
+  if (json::Result<void> r = json::Scanner<RecordBuilder>(body, builder).Scan(); !r) {
+    return Error{r.error().text};
   }
   return builder.Finish();
 }
@@ -225,10 +225,14 @@ Result<Message> DecodeMessage(std::string_view body) {
 Result<std::string> EncodeMessage(const Message& msg) {
   const auto* raw = std::get_if<RawJson>(&msg.Data);
   if (!msg.Config.empty()) {
-    if (Result<void> valid = json::Validate(msg.Config); !valid) return valid.error();
+    if (json::Result<void> valid = json::Validate(msg.Config); !valid) {
+      return Error{valid.error().text};
+    }
   }
   if (raw) {
-    if (Result<void> valid = json::Validate(raw->bytes); !valid) return valid.error();
+    if (json::Result<void> valid = json::Validate(raw->bytes); !valid) {
+      return Error{valid.error().text};
+    }
   }
   const auto* text = std::get_if<std::string>(&msg.Data);
   std::string out;
