@@ -7,32 +7,17 @@
 
 #include "internal/json/reader.h"
 #include "internal/json/reader_inputs_test.h"
-#include "internal/json/string_scan.h"
+#include "internal/json/utf8.h"
 
 namespace json {
 namespace {
-
-bool ValidUtf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    int n = internal::ValidSequenceLength(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
 
 // Checks the subtree at `i`: counts, the ends of subtrees, and the strings. Returns its end.
 size_t CheckSubtree(const Document& doc, size_t i) {
   const Node& n = doc.nodes[i];
   if (n.type == Type::kString) {
     EXPECT_LE(n.pos + n.len, doc.strings.size());
-    EXPECT_TRUE(ValidUtf8(doc.Str(n)));
+    EXPECT_TRUE(IsValidUtf8(doc.Str(n)));
   }
   if (n.type != Type::kArray && n.type != Type::kObject) return i + 1;
   EXPECT_LE(n.pos, doc.nodes.size());

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/json/utf8.h"
+
 namespace json::internal {
 namespace {
 
@@ -160,57 +162,6 @@ StringScan ScanString(const char* p, const char* end) { return Scan<false>(p, en
 
 StringScan DecodeString(const char* p, const char* end, std::string& out) {
   return Scan<true>(p, end, &out);
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  char b[4];
-  size_t n;
-  if (r < 0x80) {
-    b[0] = static_cast<char>(r);
-    n = 1;
-  } else if (r < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (r >> 6));
-    b[1] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 2;
-  } else if (r < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (r >> 12));
-    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 3;
-  } else {
-    b[0] = static_cast<char>(0xF0 | (r >> 18));
-    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 4;
-  }
-  out.append(b, n);
-}
-
-int ValidSequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned char b0 = p[0];
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0xC2) {
-    return 0;  // a continuation byte, or the start of an overlong 2-byte form
-  } else if (b0 < 0xE0) {
-    n = 2;
-  } else if (b0 < 0xF0) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF
-  } else if (b0 < 0xF5) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (end - p < n || p[1] < lo || p[1] > hi) return 0;
-  for (int i = 2; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return n;
 }
 
 }  // namespace json::internal

@@ -27,11 +27,4 @@ struct StringScan {
 StringScan ScanString(const char* p, const char* end);
 StringScan DecodeString(const char* p, const char* end, std::string& out);
 
-// Appends the UTF-8 encoding of the code point `r` (at most U+10FFFF, not a surrogate).
-void AppendRune(std::string& out, uint32_t r);
-
-// The length (2 to 4) of the valid UTF-8 sequence at `p` whose first byte is 0x80 or above, or 0
-// when the bytes before `end` do not form one (overlong, surrogate, above U+10FFFF, cut short).
-int ValidSequenceLength(const unsigned char* p, const unsigned char* end);
-
 }  // namespace json::internal

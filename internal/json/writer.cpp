@@ -7,6 +7,7 @@
 
 #include "internal/json/reader.h"
 #include "internal/json/sink.h"
+#include "internal/json/utf8.h"
 
 namespace json {
 namespace {
@@ -59,27 +60,6 @@ char* PutAsciiEscape(char* p, uint8_t c) {
   }
   const char hex4[5] = {'0', '0', kHex[c >> 4], kHex[c & 15], 0};
   return PutUnicodeEscape(p, hex4);
-}
-
-// The length of the well-formed UTF-8 sequence at `s` (of `n` bytes), or 0 when the bytes there
-// do not start one: a stray continuation byte, an overlong form, a surrogate, a code point above
-// U+10FFFF or a sequence cut short.
-size_t RuneLength(const uint8_t* s, size_t n) {
-  const uint8_t b = s[0];
-  auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
-  if (b < 0xC2) return 0;
-  if (b < 0xE0) return n >= 2 && cont(s[1]) ? 2 : 0;
-  if (b < 0xF0) {
-    uint8_t lo = b == 0xE0 ? 0xA0 : 0x80;
-    uint8_t hi = b == 0xED ? 0x9F : 0xBF;
-    return n >= 3 && s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
-  }
-  if (b < 0xF5) {
-    uint8_t lo = b == 0xF0 ? 0x90 : 0x80;
-    uint8_t hi = b == 0xF4 ? 0x8F : 0xBF;
-    return n >= 4 && s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
-  }
-  return 0;
 }
 
 bool IsLineOrParagraphSeparator(const uint8_t* s, size_t n) {
@@ -153,7 +133,7 @@ void PutStringTail(Sink& sink, const unsigned char* in, const unsigned char* end
     } else if (IsLineOrParagraphSeparator(in, left)) {
       p = PutUnicodeEscape(p, in[2] == 0xA8 ? "2028" : "2029");
       in += 3;
-    } else if (size_t n = RuneLength(in, left)) {
+    } else if (int n = ValidSequenceLength(in, end)) {
       std::memcpy(p, in, n);
       p += n;
       in += n;
