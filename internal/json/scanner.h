@@ -36,7 +36,12 @@ Error StringError(StringScan s);
 // Scan returns the first syntax error, or success when `text` is exactly one value with optional
 // whitespace around it and at most kMaxDepth levels of nesting. A handler keeps the errors it
 // finds in the values; reporting them only after Scan succeeds puts every syntax error first.
-template <class Handler>
+// How a scanner decodes strings. kReplace, the reader's way: invalid UTF-8 and \u escapes of lone
+// surrogates become U+FFFD. kExact: bytes stay as they are, invalid UTF-8 too, and a \u escape of a
+// lone surrogate is an error, also in a string the handler only has checked.
+enum class Strings { kReplace, kExact };
+
+template <class Handler, Strings kStrings = Strings::kReplace>
 class Scanner {
  public:
   Scanner(std::string_view text, Handler& handler)
@@ -74,11 +79,12 @@ class Scanner {
   const char* end_;
   Handler& h_;
   std::vector<char> objects_;  // per open container: whether it is an object
+  std::string scratch_;        // kExact: where strings the handler does not take are decoded
   Error err_;
 };
 
-template <class Handler>
-Result<void> Scanner<Handler>::Scan() {
+template <class Handler, Strings kStrings>
+Result<void> Scanner<Handler, kStrings>::Scan() {
   for (;;) {
     // At the start of a value.
     if (!SkipSpace()) return internal::UnexpectedEnd();
@@ -98,8 +104,8 @@ Result<void> Scanner<Handler>::Scan() {
 
 // Reads '[' or '{' and what follows before the first value: for an object its first key, for an
 // empty container the closing bracket (then `empty` is set).
-template <class Handler>
-bool Scanner<Handler>::Open(bool* empty) {
+template <class Handler, Strings kStrings>
+bool Scanner<Handler, kStrings>::Open(bool* empty) {
   bool object = *p_ == '{';
   if (objects_.size() == static_cast<size_t>(kMaxDepth)) return FailAt("exceeded max depth");
   h_.Open(object ? Type::kObject : Type::kArray, p_);
@@ -117,8 +123,8 @@ bool Scanner<Handler>::Open(bool* empty) {
 
 // After a value: sets `done` at the end of the top-level value, otherwise leaves `p_` at the start
 // of the next element or member value.
-template <class Handler>
-bool Scanner<Handler>::AfterValue(bool* done) {
+template <class Handler, Strings kStrings>
+bool Scanner<Handler, kStrings>::AfterValue(bool* done) {
   for (;;) {
     if (objects_.empty()) {
       SkipSpace();
@@ -148,8 +154,8 @@ bool Scanner<Handler>::AfterValue(bool* done) {
 }
 
 // Reads an object key and the colon after it.
-template <class Handler>
-bool Scanner<Handler>::Key() {
+template <class Handler, Strings kStrings>
+bool Scanner<Handler, kStrings>::Key() {
   if (*p_ != '"') return FailAt("looking for beginning of object key string");
   size_t start;
   if (!String(true, &start)) return false;
@@ -161,11 +167,18 @@ bool Scanner<Handler>::Key() {
 }
 
 // Reads the string whose opening quote is at `p_`.
-template <class Handler>
-bool Scanner<Handler>::String(bool key, size_t* start) {
+template <class Handler, Strings kStrings>
+bool Scanner<Handler, kStrings>::String(bool key, size_t* start) {
   std::string* out = h_.StringOut(key);
   internal::StringScan s;
-  if (out != nullptr) {
+  if constexpr (kStrings == Strings::kExact) {
+    if (out == nullptr) {
+      scratch_.clear();
+      out = &scratch_;
+    }
+    *start = out->size();
+    s = internal::DecodeStringExact(p_ + 1, end_, *out);
+  } else if (out != nullptr) {
     *start = out->size();
     s = internal::DecodeString(p_ + 1, end_, *out);
   } else {
@@ -177,8 +190,8 @@ bool Scanner<Handler>::String(bool key, size_t* start) {
   return true;
 }
 
-template <class Handler>
-bool Scanner<Handler>::Scalar() {
+template <class Handler, Strings kStrings>
+bool Scanner<Handler, kStrings>::Scalar() {
   char c = *p_;
   if (c == '"') {
     const char* b = p_;
@@ -193,8 +206,8 @@ bool Scanner<Handler>::Scalar() {
 }
 
 // Reads one digit or more, failing with `context` when there is none.
-template <class Handler>
-bool Scanner<Handler>::Digits(std::string_view context) {
+template <class Handler, Strings kStrings>
+bool Scanner<Handler, kStrings>::Digits(std::string_view context) {
   if (p_ == end_) return Fail(internal::UnexpectedEnd());
   if (!IsDigit(*p_)) return FailAt(context);
   do ++p_;
@@ -202,8 +215,8 @@ bool Scanner<Handler>::Digits(std::string_view context) {
   return true;
 }
 
-template <class Handler>
-bool Scanner<Handler>::Number() {
+template <class Handler, Strings kStrings>
+bool Scanner<Handler, kStrings>::Number() {
   const char* b = p_;
   if (*p_ == '-') {
     ++p_;
@@ -231,8 +244,8 @@ bool Scanner<Handler>::Number() {
   return true;
 }
 
-template <class Handler>
-bool Scanner<Handler>::Literal() {
+template <class Handler, Strings kStrings>
+bool Scanner<Handler, kStrings>::Literal() {
   std::string_view word = *p_ == 't' ? "true" : *p_ == 'f' ? "false" : "null";
   Type type = *p_ == 't' ? Type::kTrue : *p_ == 'f' ? Type::kFalse : Type::kNull;
   const char* b = p_;

@@ -214,6 +214,23 @@ void AppendString(std::string& out, std::string_view s) {
   PutString(sink, s);
 }
 
+void AppendStringMinimal(std::string& out, std::string_view s) {
+  auto needs_escape = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
+  Sink sink(out, s.size() + 2);
+  sink.Put('"');
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = in + s.size();
+  for (;;) {
+    const unsigned char* run = in;
+    while (in != end && !needs_escape(*in)) ++in;
+    sink.Put(std::string_view(reinterpret_cast<const char*>(run), in - run));
+    if (in == end) break;
+    sink.Room(6);
+    sink.p = PutAsciiEscape(sink.p, *in++);
+  }
+  sink.Put('"');
+}
+
 void AppendNumber(std::string& out, double d) {
   Sink sink(out, 32);
   PutNumber(sink, d);

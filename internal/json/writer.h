@@ -14,6 +14,10 @@ namespace json {
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, each byte of invalid UTF-8 as \ufffd.
 void AppendString(std::string& out, std::string_view s);
 
+// Appends `s` as a JSON string with only the escapes JSON requires: \" \\ \b \f \n \r \t, other
+// controls as \u00xx; every other byte as it is, invalid UTF-8 too. For files that people read.
+void AppendStringMinimal(std::string& out, std::string_view s);
+
 // Appends a double in the shortest form that reads back the same (ECMAScript notation, "-0").
 void AppendNumber(std::string& out, double d);
 

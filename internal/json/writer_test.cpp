@@ -120,6 +120,70 @@ TEST(AppendStringTest, LongStringsOfEscapes) {
   EXPECT_EQ(out, want);
 }
 
+TEST(AppendStringMinimalTest, EscapesOnlyWhatJsonRequires) {
+  for (int c = 0; c < 256; ++c) {
+    std::string want;
+    switch (c) {
+      case '"':
+        want = R"(\")";
+        break;
+      case '\\':
+        want = R"(\\)";
+        break;
+      case '\b':
+        want = R"(\b)";
+        break;
+      case '\f':
+        want = R"(\f)";
+        break;
+      case '\n':
+        want = R"(\n)";
+        break;
+      case '\r':
+        want = R"(\r)";
+        break;
+      case '\t':
+        want = R"(\t)";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          want = buf;
+        } else {
+          want = std::string(1, static_cast<char>(c));  // < > & DEL and bytes from 0x80 as well
+        }
+    }
+    std::string out = "x";
+    AppendStringMinimal(out, "a" + std::string(1, static_cast<char>(c)) + "b");
+    EXPECT_EQ(out, "x\"a" + want + "b\"") << "byte " << c;
+  }
+}
+
+TEST(AppendStringMinimalTest, Texts) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"empty", "", R"("")"},
+      {"UTF-8 and separators kept", "caf\xc3\xa9 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+      {"escapes at both ends", "\n<a>\"", R"("\n<a>\"")"},
+      {"only escapes", std::string(3000, '\x01'),
+       [] {
+         std::string s = "\"";
+         for (int i = 0; i < 3000; ++i) s += "\\u0001";
+         return s + "\"";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    AppendStringMinimal(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(AppendNumberTest, ShortestEcmaScriptForm) {
   struct Case {
     double in;
