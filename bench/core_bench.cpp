@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/json/reader.h"
 #include "internal/messaging/native.h"
 #include "internal/xray/manager.h"
 

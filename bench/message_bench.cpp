@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "internal/json/reader.h"
-#include "internal/json/writer.h"
+#include "internal/messaging/record.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ void BM_EncodePingReply(benchmark::State& state) {
   m.Status = "pong";
   m.Data = std::string("pong");
   for (auto _ : state) {
-    Result<std::string> body = json::EncodeMessage(m);
+    Result<std::string> body = messaging::EncodeMessage(m);
     benchmark::DoNotOptimize(body);
   }
 }
@@ -38,7 +37,7 @@ void BM_EncodeStartReply(benchmark::State& state) {
   m.Status = "ok";
   m.Data = int64_t{40123};
   for (auto _ : state) {
-    Result<std::string> body = json::EncodeMessage(m);
+    Result<std::string> body = messaging::EncodeMessage(m);
     benchmark::DoNotOptimize(body);
   }
 }
@@ -51,7 +50,7 @@ void BM_EncodeErrorReply(benchmark::State& state) {
   m.Status = "error";
   m.Error = "invalid outbound json: invalid character 'x' looking for beginning of value";
   for (auto _ : state) {
-    Result<std::string> body = json::EncodeMessage(m);
+    Result<std::string> body = messaging::EncodeMessage(m);
     benchmark::DoNotOptimize(body);
   }
 }
@@ -60,7 +59,7 @@ BENCHMARK(BM_EncodeErrorReply);
 void BM_DecodePing(benchmark::State& state) {
   const std::string body = R"({"id":"12345","cmd":"PING"})";
   for (auto _ : state) {
-    Result<messaging::Message> m = json::DecodeMessage(body);
+    Result<messaging::Message> m = messaging::DecodeMessage(body);
     if (!m) state.SkipWithError(m.error().text.c_str());
     benchmark::DoNotOptimize(m);
   }
@@ -71,7 +70,7 @@ BENCHMARK(BM_DecodePing);
 void BM_DecodeStart(benchmark::State& state) {
   const std::string body = kStartRequest;
   for (auto _ : state) {
-    Result<messaging::Message> m = json::DecodeMessage(body);
+    Result<messaging::Message> m = messaging::DecodeMessage(body);
     if (!m) state.SkipWithError(m.error().text.c_str());
     benchmark::DoNotOptimize(m);
   }

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "internal/json/reader.h"
-#include "internal/json/writer.h"
 #include "internal/messaging/native.h"
+#include "internal/messaging/record.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     Result<messaging::Message> msg = messaging::ReadMessage(in);
     if (!msg) break;
-    Result<std::string> body = json::EncodeMessage(*msg);
+    Result<std::string> body = messaging::EncodeMessage(*msg);
     if (!body || !json::Validate(*body)) __builtin_trap();
   }
   return 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/json/reader.h"
+#include "internal/messaging/record.h"
 #include "tests/harness.h"
 #include "tests/test_core.h"
 
@@ -33,7 +33,7 @@ inline Message Decode(const std::optional<std::string>& body) {
     ADD_FAILURE() << "no reply";
     return {};
   }
-  Result<Message> m = json::DecodeMessage(*body);
+  Result<Message> m = messaging::DecodeMessage(*body);
   EXPECT_TRUE(m) << *body;
   return m ? *m : Message{};
 }

@@ -29,9 +29,8 @@
 
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
-#include "internal/json/reader.h"
-#include "internal/json/writer.h"
 #include "internal/messaging/native.h"
+#include "internal/messaging/record.h"
 
 extern char** environ;
 
@@ -64,7 +63,7 @@ std::string RequestBody(const std::string& line, int id) {
     m.Id = std::to_string(id);
     m.Cmd = cmd;
     m.Config = config;
-    Result<std::string> body = json::EncodeMessage(m);
+    Result<std::string> body = messaging::EncodeMessage(m);
     if (!body) {
       std::cerr << "wexo-client: " << body.error().text << "\n";
       std::exit(2);
@@ -136,7 +135,7 @@ class Session {
                             },
                             &from_host_});
       if (!reply) break;
-      Result<std::string> line = json::EncodeMessage(*reply);
+      Result<std::string> line = messaging::EncodeMessage(*reply);
       std::printf("%s\n", line ? line->c_str() : reply.error().text.c_str());
       std::fflush(stdout);
       std::lock_guard<std::mutex> lock(mu_);

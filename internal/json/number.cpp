@@ -13,7 +13,7 @@
 #endif
 #endif
 
-namespace json::internal {
+namespace json {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -113,4 +113,4 @@ std::string NumberText(const char* b, const char* e) {
   return std::string(b, kMax) + "...";
 }
 
-}  // namespace json::internal
+}  // namespace json

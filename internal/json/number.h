@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace json::internal {
+namespace json {
 
 // Sets `out` to the double nearest to the number [b, e); an underflow gives 0 or -0. `integer`
 // says the literal has neither fraction nor exponent. Returns false, leaving `out` alone, when the
@@ -21,4 +21,4 @@ bool ToInt64(const char* b, const char* e, int64_t* out);
 // The number [b, e) for an error text, cut after 64 bytes (a literal can be megabytes long).
 std::string NumberText(const char* b, const char* e);
 
-}  // namespace json::internal
+}  // namespace json

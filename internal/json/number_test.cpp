@@ -66,8 +66,8 @@ TEST(NumberParseTest, AboveLargestDouble) {
     SCOPED_TRACE(c);
     Result<Document> doc = Parse("[0, " + c + "]");
     ASSERT_FALSE(doc);
-    EXPECT_EQ(doc.error().text, "number " + internal::NumberText(c.data(), c.data() + c.size()) +
-                                    " out of range of a double");
+    EXPECT_EQ(doc.error().text,
+              "number " + NumberText(c.data(), c.data() + c.size()) + " out of range of a double");
   }
 }
 
@@ -97,7 +97,7 @@ TEST(NumberParseTest, ToInt64) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t got = 0;
-    EXPECT_EQ(internal::ToInt64(c.text.data(), c.text.data() + c.text.size(), &got), c.ok);
+    EXPECT_EQ(ToInt64(c.text.data(), c.text.data() + c.text.size(), &got), c.ok);
     EXPECT_EQ(got, c.want);
   }
 }

@@ -38,8 +38,8 @@ class Builder {
   void Number(const char* b, const char* e, bool integer) {
     Node& n = Add(Type::kNumber);
     n.number = 0;
-    if (!internal::ToDouble(b, e, integer, &n.number)) {
-      Hold("number " + internal::NumberText(b, e) + " out of range of a double");
+    if (!ToDouble(b, e, integer, &n.number)) {
+      Hold("number " + NumberText(b, e) + " out of range of a double");
     }
   }
   void Literal(Type t, const char*, const char*) { Add(t); }
@@ -91,12 +91,12 @@ class Builder {
 
 Result<void> Validate(std::string_view text) {
   Checker checker;
-  return internal::Scanner<Checker>(text, checker).Scan();
+  return Scanner<Checker>(text, checker).Scan();
 }
 
 Result<Document> Parse(std::string_view text) {
   Builder builder(text.size());
-  if (Result<void> r = internal::Scanner<Builder>(text, builder).Scan(); !r) return r.error();
+  if (Result<void> r = Scanner<Builder>(text, builder).Scan(); !r) return r.error();
   return builder.Finish();
 }
 

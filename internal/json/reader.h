@@ -4,9 +4,8 @@
 
 #include <string_view>
 
-#include "internal/base/result.h"
 #include "internal/json/document.h"
-#include "internal/messaging/message.h"
+#include "internal/json/error.h"
 
 namespace json {
 
@@ -20,10 +19,5 @@ Result<void> Validate(std::string_view text);
 // underflow becomes 0 or -0); a number above the largest double is an error. Later duplicate keys
 // are kept in the node array; writers keep the last one.
 Result<Document> Parse(std::string_view text);
-
-// Decodes a request body into a new Message: syntax first, then fields, keys matched with simple
-// case folding, the last duplicate winning, unknown keys skipped. A top-level null gives an empty
-// record; a wrong kind of value anywhere is a type error.
-Result<messaging::Message> DecodeMessage(std::string_view body);
 
 }  // namespace json

@@ -1,40 +1,23 @@
-// Damaged inputs: the three entry points agree on the syntax, and every parsed document holds
+// Damaged inputs: Validate and Parse agree on the syntax, and every parsed document holds
 // together. Run under the sanitizers, this also shows that no input reads or writes out of bounds.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
-#include <random>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "internal/json/reader.h"
-#include "internal/json/string_scan.h"
+#include "internal/json/reader_inputs_test.h"
+#include "internal/json/utf8.h"
 
 namespace json {
 namespace {
-
-bool ValidUtf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    int n = internal::ValidSequenceLength(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
 
 // Checks the subtree at `i`: counts, the ends of subtrees, and the strings. Returns its end.
 size_t CheckSubtree(const Document& doc, size_t i) {
   const Node& n = doc.nodes[i];
   if (n.type == Type::kString) {
     EXPECT_LE(n.pos + n.len, doc.strings.size());
-    EXPECT_TRUE(ValidUtf8(doc.Str(n)));
+    EXPECT_TRUE(IsValidUtf8(doc.Str(n)));
   }
   if (n.type != Type::kArray && n.type != Type::kObject) return i + 1;
   EXPECT_LE(n.pos, doc.nodes.size());
@@ -54,19 +37,13 @@ size_t CheckSubtree(const Document& doc, size_t i) {
   return n.pos;
 }
 
-// Runs the three entry points on `text`, held in a heap block of exactly its size.
-void CheckAgreement(const std::string& text) {
-  std::unique_ptr<char[]> copy(new char[text.size()]);
-  std::memcpy(copy.get(), text.data(), text.size());
-  std::string_view view(copy.get(), text.size());
-  Result<void> valid = Validate(view);
-  Result<Document> doc = Parse(view);
-  Result<messaging::Message> msg = DecodeMessage(view);
+// Runs Validate and Parse on `text`.
+void CheckAgreement(std::string_view text) {
+  Result<void> valid = Validate(text);
+  Result<Document> doc = Parse(text);
   if (!valid) {
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().text, valid.error().text);
-    ASSERT_FALSE(msg);
-    EXPECT_EQ(msg.error().text, valid.error().text);
     return;
   }
   if (!doc) {
@@ -75,48 +52,14 @@ void CheckAgreement(const std::string& text) {
     ASSERT_FALSE(doc->nodes.empty());
     EXPECT_EQ(CheckSubtree(*doc, 0), doc->nodes.size());
   }
-  if (!msg) {
-    EXPECT_EQ(msg.error().text.rfind("cannot unmarshal ", 0), 0u) << msg.error().text;
-  }
 }
 
 TEST(ReaderMutationTest, DamagedInputsAgree) {
-  const std::string seeds[] = {
-      R"({"id":"1","cmd":"TEST","config":{"a":[1,2.5e3,-0]},"port":8080,"data":{"k":"v\u00e9"}})",
-      R"([{"a":"\ud83d\ude00","b":[true,false,null]},"x\n\\y",-12.5E-3,{}])",
-      "{\"s\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"t\":[[[[[]]]]],\"u\":1e400}",
-  };
-  const char kBytes[] = "{}[]\",:\\u0123456789.eE+-tfnrlsa \t\n\r\x01\x7f\x80\xbf\xc3\xed\xf0\xff";
-  std::mt19937 rng(12345);
-  size_t runs = 0;
-  for (const std::string& seed : seeds) {
-    for (int round = 0; round < 3000; ++round) {
-      std::string text = seed;
-      int edits = 1 + static_cast<int>(rng() % 3);
-      for (int e = 0; e < edits && !text.empty(); ++e) {
-        size_t at = rng() % text.size();
-        char byte = kBytes[rng() % (sizeof kBytes - 1)];
-        switch (rng() % 4) {
-          case 0:
-            text[at] = byte;
-            break;
-          case 1:
-            text.insert(at, 1, byte);
-            break;
-          case 2:
-            text.erase(at, 1);
-            break;
-          case 3:
-            text.resize(at);
-            break;
-        }
-      }
-      SCOPED_TRACE(text);
-      CheckAgreement(text);
-      ++runs;
-      if (HasFailure()) return;
-    }
-  }
+  size_t runs = inputs::ForEachDamagedInput([](std::string_view text) {
+    SCOPED_TRACE(text);
+    CheckAgreement(text);
+    return !::testing::Test::HasFailure();
+  });
   EXPECT_EQ(runs, 9000u);
 }
 

@@ -54,6 +54,8 @@ Error StringError(StringScan s) {
       return SyntaxError(c, "in string escape code");
     case StringStatus::kBadHex:
       return SyntaxError(c, R"(in \u hexadecimal character escape)");
+    case StringStatus::kLoneSurrogate:
+      return Error{R"(invalid \u escape of a lone surrogate in string literal)"};
     default:
       return UnexpectedEnd();
   }

@@ -1,9 +1,11 @@
-// The writers' output buffer: a cursor into the spare end of a std::string, so that the hot loops
-// store bytes through a pointer instead of calling std::string::append for every token.
+// The writers' output buffer and building blocks, also for encoders of fixed records built on them:
+// a cursor into the spare end of a std::string, so that the hot loops store bytes through a pointer
+// instead of calling std::string::append for every token.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -144,6 +146,12 @@ inline void PutString(Sink& sink, std::string_view s) {
     sink.p = p + 1;
     PutStringTail(sink, in, in + n);
   }
+}
+
+// Writes `v` in decimal.
+inline void PutInt(Sink& sink, int64_t v) {
+  sink.Room(20);
+  sink.p = std::to_chars(sink.p, sink.p + 20, v).ptr;
 }
 
 // The writers' other building blocks. PutCompact expects `raw` to be one valid JSON value.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/json/utf8.h"
+
 namespace json::internal {
 namespace {
 
@@ -12,9 +14,9 @@ constexpr uint64_t kHighBits = 0x8080808080808080ull;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // For eight bytes loaded little-endian, a mask whose lowest set bit is the high bit of the first
-// byte that ends a plain run: a quote, a backslash, a control byte or, when decoding, a byte of
-// 0x80 or above (it needs a UTF-8 check). Bits above the lowest one can be spurious, since the
-// borrow of a subtraction runs into the next byte.
+// byte that ends a plain run: a quote, a backslash, a control byte or, when `kDecode` (decoding
+// with U+FFFD for invalid UTF-8), a byte of 0x80 or above (it needs a UTF-8 check). Bits above the
+// lowest one can be spurious, since the borrow of a subtraction runs into the next byte.
 template <bool kDecode>
 inline uint64_t StopMask(uint64_t w) {
   uint64_t quote = w ^ (kOnes * '"');
@@ -64,7 +66,8 @@ bool LowSurrogateEscape(const char* p, const char* end, uint32_t* r) {
 }
 
 // Reads the \u escape at `p` (the backslash), with the low half of a surrogate pair after it.
-template <bool kDecode>
+// Decoding, a lone surrogate becomes U+FFFD, or with `kExact` an error.
+template <bool kDecode, bool kExact>
 StringScan UnicodeEscape(const char* p, const char* end, std::string* out) {
   uint32_t r;
   StringScan s = ReadHex4(p + 2, end, &r);
@@ -76,6 +79,8 @@ StringScan UnicodeEscape(const char* p, const char* end, std::string* out) {
       if (r <= 0xDBFF && LowSurrogateEscape(next, end, &low)) {
         r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
         next += 6;
+      } else if constexpr (kExact) {
+        return {p, StringStatus::kLoneSurrogate};
       } else {
         r = 0xFFFD;
       }
@@ -86,7 +91,7 @@ StringScan UnicodeEscape(const char* p, const char* end, std::string* out) {
 }
 
 // Reads the escape at `p` (the backslash).
-template <bool kDecode>
+template <bool kDecode, bool kExact>
 StringScan Escape(const char* p, const char* end, std::string* out) {
   const char* q = p + 1;
   if (q == end) return {q, StringStatus::kEnd};
@@ -113,7 +118,7 @@ StringScan Escape(const char* p, const char* end, std::string* out) {
       c = '\t';
       break;
     case 'u':
-      return UnicodeEscape<kDecode>(p, end, out);
+      return UnicodeEscape<kDecode, kExact>(p, end, out);
     default:
       return {q, StringStatus::kBadEscape};
   }
@@ -121,11 +126,13 @@ StringScan Escape(const char* p, const char* end, std::string* out) {
   return {q + 1, StringStatus::kOk};
 }
 
-template <bool kDecode>
+// Checks the string, or with `kDecode` also appends its text to `out`: invalid UTF-8 as U+FFFD, or
+// with `kExact` as it is.
+template <bool kDecode, bool kExact = false>
 StringScan Scan(const char* p, const char* end, std::string* out) {
   const char* run = p;  // start of the plain bytes not yet appended to `out`
   for (;;) {
-    p = SkipPlain<kDecode>(p, end);
+    p = SkipPlain < kDecode && !kExact > (p, end);
     if (p == end) return {p, StringStatus::kEnd};
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -134,12 +141,12 @@ StringScan Scan(const char* p, const char* end, std::string* out) {
     }
     if (c == '\\') {
       if constexpr (kDecode) out->append(run, p);
-      StringScan s = Escape<kDecode>(p, end, out);
+      StringScan s = Escape<kDecode, kExact>(p, end, out);
       if (s.status != StringStatus::kOk) return s;
       p = run = s.at;
     } else if (c < 0x20) {
       return {p, StringStatus::kControl};
-    } else if (kDecode && c >= 0x80) {
+    } else if (kDecode && !kExact && c >= 0x80) {
       auto u = reinterpret_cast<const unsigned char*>(p);
       if (int n = ValidSequenceLength(u, reinterpret_cast<const unsigned char*>(end))) {
         p += n;
@@ -162,55 +169,8 @@ StringScan DecodeString(const char* p, const char* end, std::string& out) {
   return Scan<true>(p, end, &out);
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  char b[4];
-  size_t n;
-  if (r < 0x80) {
-    b[0] = static_cast<char>(r);
-    n = 1;
-  } else if (r < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (r >> 6));
-    b[1] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 2;
-  } else if (r < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (r >> 12));
-    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 3;
-  } else {
-    b[0] = static_cast<char>(0xF0 | (r >> 18));
-    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 4;
-  }
-  out.append(b, n);
-}
-
-int ValidSequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned char b0 = p[0];
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0xC2) {
-    return 0;  // a continuation byte, or the start of an overlong 2-byte form
-  } else if (b0 < 0xE0) {
-    n = 2;
-  } else if (b0 < 0xF0) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF
-  } else if (b0 < 0xF5) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (end - p < n || p[1] < lo || p[1] > hi) return 0;
-  for (int i = 2; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return n;
+StringScan DecodeStringExact(const char* p, const char* end, std::string& out) {
+  return Scan<true, true>(p, end, &out);
 }
 
 }  // namespace json::internal

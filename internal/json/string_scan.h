@@ -8,11 +8,12 @@
 namespace json::internal {
 
 enum class StringStatus {
-  kOk,         // `at` is one past the closing quote
-  kEnd,        // the input ended inside the string
-  kControl,    // `at` is a raw byte below 0x20
-  kBadEscape,  // `at` is the byte after a backslash that starts no escape
-  kBadHex,     // `at` is the byte of a \u escape that is not a hex digit
+  kOk,             // `at` is one past the closing quote
+  kEnd,            // the input ended inside the string
+  kControl,        // `at` is a raw byte below 0x20
+  kBadEscape,      // `at` is the byte after a backslash that starts no escape
+  kBadHex,         // `at` is the byte of a \u escape that is not a hex digit
+  kLoneSurrogate,  // `at` is the backslash of a \u escape of a lone surrogate (exact decoding)
 };
 
 struct StringScan {
@@ -27,11 +28,8 @@ struct StringScan {
 StringScan ScanString(const char* p, const char* end);
 StringScan DecodeString(const char* p, const char* end, std::string& out);
 
-// Appends the UTF-8 encoding of the code point `r` (at most U+10FFFF, not a surrogate).
-void AppendRune(std::string& out, uint32_t r);
-
-// The length (2 to 4) of the valid UTF-8 sequence at `p` whose first byte is 0x80 or above, or 0
-// when the bytes before `end` do not form one (overlong, surrogate, above U+10FFFF, cut short).
-int ValidSequenceLength(const unsigned char* p, const unsigned char* end);
+// Like DecodeString, but keeps the bytes as they are, invalid UTF-8 too, and stops with
+// kLoneSurrogate at a \u escape of a lone surrogate: the text appended is exactly what was written.
+StringScan DecodeStringExact(const char* p, const char* end, std::string& out);
 
 }  // namespace json::internal

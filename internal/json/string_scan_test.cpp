@@ -73,18 +73,54 @@ TEST(StringDecodeTest, Table) {
   }
 }
 
+// Exact decoding keeps every byte as written and refuses what U+FFFD would stand in for.
+TEST(StringDecodeTest, ExactTable) {
+  struct Case {
+    std::string name, literal;
+    std::string want;  // "lone surrogate at N": kLoneSurrogate at byte N
+  } cases[] = {
+      {"escapes", R"(a\"\\\/\b\f\n\r\t\u0041\u00e9)", "a\"\\/\b\f\n\r\tA\xC3\xA9"},
+      {"surrogate pair", R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {"valid UTF-8 kept", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"invalid UTF-8 kept", "caf\xE9 \xFF\xC0\xAF\xED\xA0\x80!",
+       "caf\xE9 \xFF\xC0\xAF\xED\xA0\x80!"},
+      {"invalid UTF-8 in a long run", std::string(20, 'a') + "\xFF" + std::string(20, 'b'),
+       std::string(20, 'a') + "\xFF" + std::string(20, 'b')},
+      {"lone high surrogate", R"(ab\uD800)", "lone surrogate at 2"},
+      {"lone high surrogate then text", R"(\ud800abc)", "lone surrogate at 0"},
+      {"lone low surrogate", R"(x\uDFAA)", "lone surrogate at 1"},
+      {"high surrogate then other escape", R"(\uD888\u1234)", "lone surrogate at 0"},
+      {"inverted pair", R"(\uDd1e\uD834)", "lone surrogate at 0"},
+      {"pair then lone low", R"(\uD800\uDC00\uDC00)", "lone surrogate at 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.literal + "\"";
+    std::string out = "x";
+    internal::StringScan s =
+        internal::DecodeStringExact(text.data(), text.data() + text.size(), out);
+    if (s.status == internal::StringStatus::kLoneSurrogate) {
+      EXPECT_EQ("lone surrogate at " + std::to_string(s.at - text.data()), c.want);
+    } else {
+      EXPECT_EQ(s.status, internal::StringStatus::kOk);
+      EXPECT_EQ(s.at, text.data() + text.size());
+      EXPECT_EQ(out, "x" + c.want);
+    }
+  }
+}
+
 // The scan looks at eight bytes at a time: put the byte that needs attention at every offset of
 // a word, with plain bytes before and after, in both the checking and the decoding scan.
 TEST(StringDecodeTest, SpecialByteAtEveryOffset) {
   struct Special {
-    std::string name, raw, decoded;  // decoded empty: a syntax error at the byte
+    std::string name, raw, decoded, exact;  // decoded empty: a syntax error at the byte
   } specials[] = {
-      {"quote", "\"", ""},  // ends the string early: a different decode, checked below
-      {"escape", "\\t", "\t"},
-      {"control", "\x1F", ""},
-      {"valid UTF-8", "\xC3\xA9", "\xC3\xA9"},
-      {"invalid UTF-8", "\xFF", kFFFD},
-      {"cut UTF-8", "\xE2\x82", kFFFD + kFFFD},
+      {"quote", "\"", "", ""},  // ends the string early: a different decode, checked below
+      {"escape", "\\t", "\t", "\t"},
+      {"control", "\x1F", "", ""},
+      {"valid UTF-8", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"invalid UTF-8", "\xFF", kFFFD, "\xFF"},
+      {"cut UTF-8", "\xE2\x82", kFFFD + kFFFD, "\xE2\x82"},
   };
   for (const Special& s : specials) {
     for (size_t before = 0; before < 20; ++before) {
@@ -93,9 +129,12 @@ TEST(StringDecodeTest, SpecialByteAtEveryOffset) {
       std::string tail = "bcdefghijklmnopqrst";
       std::string text = head + s.raw + tail + "\"";
       const char* end = text.data() + text.size();
-      std::string out;
+      std::string out, exact_out;
       internal::StringScan checked = internal::ScanString(text.data(), end);
       internal::StringScan decoded = internal::DecodeString(text.data(), end, out);
+      internal::StringScan exact = internal::DecodeStringExact(text.data(), end, exact_out);
+      EXPECT_EQ(exact.status, decoded.status);
+      EXPECT_EQ(exact.at, decoded.at);
       if (s.name == "quote") {
         EXPECT_EQ(checked.status, internal::StringStatus::kOk);
         EXPECT_EQ(checked.at, text.data() + before + 1);
@@ -112,6 +151,7 @@ TEST(StringDecodeTest, SpecialByteAtEveryOffset) {
         EXPECT_EQ(decoded.status, internal::StringStatus::kOk);
         EXPECT_EQ(decoded.at, end);
         EXPECT_EQ(out, head + s.decoded + tail);
+        EXPECT_EQ(exact_out, head + s.exact + tail);
       }
     }
   }
@@ -129,6 +169,8 @@ TEST(StringDecodeTest, CutAnywhere) {
     std::string out;
     EXPECT_EQ(internal::ScanString(cut.get(), end).status, internal::StringStatus::kEnd);
     EXPECT_EQ(internal::DecodeString(cut.get(), end, out).status, internal::StringStatus::kEnd);
+    EXPECT_EQ(internal::DecodeStringExact(cut.get(), end, out).status,
+              internal::StringStatus::kEnd);
   }
 }
 

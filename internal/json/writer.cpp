@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <variant>
 
 #include "internal/json/reader.h"
 #include "internal/json/sink.h"
+#include "internal/json/utf8.h"
 
 // The oldest macOS the build targets is 13.3, the first whose libc++ has std::to_chars for double
 // (PutShortestDouble). An older target fails here, with the reason.
@@ -69,27 +69,6 @@ char* PutAsciiEscape(char* p, uint8_t c) {
   return PutUnicodeEscape(p, hex4);
 }
 
-// The length of the well-formed UTF-8 sequence at `s` (of `n` bytes), or 0 when the bytes there
-// do not start one: a stray continuation byte, an overlong form, a surrogate, a code point above
-// U+10FFFF or a sequence cut short.
-size_t RuneLength(const uint8_t* s, size_t n) {
-  const uint8_t b = s[0];
-  auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
-  if (b < 0xC2) return 0;
-  if (b < 0xE0) return n >= 2 && cont(s[1]) ? 2 : 0;
-  if (b < 0xF0) {
-    uint8_t lo = b == 0xE0 ? 0xA0 : 0x80;
-    uint8_t hi = b == 0xED ? 0x9F : 0xBF;
-    return n >= 3 && s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
-  }
-  if (b < 0xF5) {
-    uint8_t lo = b == 0xF0 ? 0x90 : 0x80;
-    uint8_t hi = b == 0xF4 ? 0x8F : 0xBF;
-    return n >= 4 && s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 bool IsLineOrParagraphSeparator(const uint8_t* s, size_t n) {
   return n >= 3 && s[0] == 0xE2 && s[1] == 0x80 && (s[2] == 0xA8 || s[2] == 0xA9);
 }
@@ -140,11 +119,6 @@ char* PutShortestDouble(char* p, double d) {
   return std::to_chars(p, p + 4, std::abs(n - 1)).ptr;
 }
 
-void PutInt(Sink& sink, int64_t v) {
-  sink.Room(20);
-  sink.p = std::to_chars(sink.p, sink.p + 20, v).ptr;
-}
-
 }  // namespace
 
 void PutStringTail(Sink& sink, const unsigned char* in, const unsigned char* end) {
@@ -166,7 +140,7 @@ void PutStringTail(Sink& sink, const unsigned char* in, const unsigned char* end
     } else if (IsLineOrParagraphSeparator(in, left)) {
       p = PutUnicodeEscape(p, in[2] == 0xA8 ? "2028" : "2029");
       in += 3;
-    } else if (size_t n = RuneLength(in, left)) {
+    } else if (int n = ValidSequenceLength(in, end)) {
       std::memcpy(p, in, n);
       p += n;
       in += n;
@@ -247,6 +221,23 @@ void AppendString(std::string& out, std::string_view s) {
   PutString(sink, s);
 }
 
+void AppendStringMinimal(std::string& out, std::string_view s) {
+  auto needs_escape = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
+  Sink sink(out, s.size() + 2);
+  sink.Put('"');
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = in + s.size();
+  for (;;) {
+    const unsigned char* run = in;
+    while (in != end && !needs_escape(*in)) ++in;
+    sink.Put(std::string_view(reinterpret_cast<const char*>(run), in - run));
+    if (in == end) break;
+    sink.Room(6);
+    sink.p = PutAsciiEscape(sink.p, *in++);
+  }
+  sink.Put('"');
+}
+
 void AppendNumber(std::string& out, double d) {
   Sink sink(out, 32);
   PutNumber(sink, d);
@@ -257,60 +248,6 @@ Result<void> AppendCompact(std::string& out, std::string_view raw) {
   Sink sink(out, raw.size());
   PutCompact(sink, raw);
   return {};
-}
-
-Result<std::string> EncodeMessage(const messaging::Message& msg) {
-  const auto* raw = std::get_if<messaging::RawJson>(&msg.Data);
-  if (!msg.Config.empty()) {
-    if (Result<void> valid = Validate(msg.Config); !valid) return valid.error();
-  }
-  if (raw) {
-    if (Result<void> valid = Validate(raw->bytes); !valid) return valid.error();
-  }
-  const auto* text = std::get_if<std::string>(&msg.Data);
-  std::string out;
-  {
-    // Enough for the keys, the punctuation and two integers when nothing needs escaping.
-    Sink sink(out, 96 + msg.Id.size() + msg.Cmd.size() + msg.Config.size() + msg.Status.size() +
-                       msg.Error.size() + (text ? text->size() : 0) +
-                       (raw ? raw->bytes.size() : 0));
-    sink.Put('{');
-    if (!msg.Id.empty()) {
-      sink.Put("\"id\":");
-      PutString(sink, msg.Id);
-      sink.Put(',');
-    }
-    sink.Put("\"cmd\":");
-    PutString(sink, msg.Cmd);
-    if (!msg.Config.empty()) {
-      sink.Put(",\"config\":");
-      PutCompact(sink, msg.Config);
-    }
-    if (msg.Port != 0) {
-      sink.Put(",\"port\":");
-      PutInt(sink, msg.Port);
-    }
-    if (!msg.Status.empty()) {
-      sink.Put(",\"status\":");
-      PutString(sink, msg.Status);
-    }
-    if (!msg.Error.empty()) {
-      sink.Put(",\"error\":");
-      PutString(sink, msg.Error);
-    }
-    if (!std::holds_alternative<std::monostate>(msg.Data)) {
-      sink.Put(",\"data\":");
-      if (text) {
-        PutString(sink, *text);
-      } else if (raw) {
-        PutCompact(sink, raw->bytes);
-      } else {
-        PutInt(sink, std::get<int64_t>(msg.Data));
-      }
-    }
-    sink.Put('}');
-  }
-  return out;
 }
 
 }  // namespace json

@@ -1,13 +1,12 @@
-// Our JSON writer: the compact form of the channel's record and the indented, key-sorted form of
-// the core configuration.
+// Our JSON writers: strings, numbers and raw JSON in compact form, and documents in the indented,
+// key-sorted form of the core configuration.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "internal/base/result.h"
 #include "internal/json/document.h"
-#include "internal/messaging/message.h"
+#include "internal/json/error.h"
 
 namespace json {
 
@@ -15,16 +14,16 @@ namespace json {
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, each byte of invalid UTF-8 as \ufffd.
 void AppendString(std::string& out, std::string_view s);
 
+// Appends `s` as a JSON string with only the escapes JSON requires: \" \\ \b \f \n \r \t, other
+// controls as \u00xx; every other byte as it is, invalid UTF-8 too. For files that people read.
+void AppendStringMinimal(std::string& out, std::string_view s);
+
 // Appends a double in the shortest form that reads back the same (ECMAScript notation, "-0").
 void AppendNumber(std::string& out, double d);
 
 // Appends raw JSON `raw` without whitespace between tokens and with < > & U+2028 U+2029 escaped.
 // Fails (appending nothing) when `raw` is not exactly one JSON value.
 Result<void> AppendCompact(std::string& out, std::string_view raw);
-
-// The compact body of a record: members in field order, empty ones left out as the record's rules
-// say; {"cmd":""} for an empty record.
-Result<std::string> EncodeMessage(const messaging::Message& msg);
 
 // Writes `doc` indented by two spaces per level, object members sorted by key bytes (for a
 // repeated key the last one wins). `base_depth` is the nesting level at which the value sits in

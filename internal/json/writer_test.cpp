@@ -10,9 +10,6 @@
 namespace json {
 namespace {
 
-using messaging::Message;
-using messaging::RawJson;
-
 TEST(AppendStringTest, Escapes) {
   struct Case {
     const char* name;
@@ -123,6 +120,70 @@ TEST(AppendStringTest, LongStringsOfEscapes) {
   EXPECT_EQ(out, want);
 }
 
+TEST(AppendStringMinimalTest, EscapesOnlyWhatJsonRequires) {
+  for (int c = 0; c < 256; ++c) {
+    std::string want;
+    switch (c) {
+      case '"':
+        want = R"(\")";
+        break;
+      case '\\':
+        want = R"(\\)";
+        break;
+      case '\b':
+        want = R"(\b)";
+        break;
+      case '\f':
+        want = R"(\f)";
+        break;
+      case '\n':
+        want = R"(\n)";
+        break;
+      case '\r':
+        want = R"(\r)";
+        break;
+      case '\t':
+        want = R"(\t)";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          want = buf;
+        } else {
+          want = std::string(1, static_cast<char>(c));  // < > & DEL and bytes from 0x80 as well
+        }
+    }
+    std::string out = "x";
+    AppendStringMinimal(out, "a" + std::string(1, static_cast<char>(c)) + "b");
+    EXPECT_EQ(out, "x\"a" + want + "b\"") << "byte " << c;
+  }
+}
+
+TEST(AppendStringMinimalTest, Texts) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"empty", "", R"("")"},
+      {"UTF-8 and separators kept", "caf\xc3\xa9 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+      {"escapes at both ends", "\n<a>\"", R"("\n<a>\"")"},
+      {"only escapes", std::string(3000, '\x01'),
+       [] {
+         std::string s = "\"";
+         for (int i = 0; i < 3000; ++i) s += "\\u0001";
+         return s + "\"";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    AppendStringMinimal(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(AppendNumberTest, ShortestEcmaScriptForm) {
   struct Case {
     double in;
@@ -200,113 +261,6 @@ TEST(AppendCompactTest, RejectsAnythingButOneValue) {
     Result<void> r = AppendCompact(out, in);
     EXPECT_FALSE(r);
     EXPECT_EQ(out, "x");
-  }
-}
-
-TEST(EncodeMessageTest, Records) {
-  auto with = [](auto change) {
-    Message m;
-    change(m);
-    return m;
-  };
-  struct Case {
-    const char* name;
-    Message msg;
-    std::string want;
-  } cases[] = {
-      {"empty record", Message{}, R"({"cmd":""})"},
-      {"ping", with([](Message& m) { m.Cmd = "PING"; }), R"({"cmd":"PING"})"},
-      {"stop reply", with([](Message& m) {
-         m.Id = "7";
-         m.Cmd = "STOP";
-         m.Status = "ok";
-       }),
-       R"({"id":"7","cmd":"STOP","status":"ok"})"},
-      {"data integer 0 written", with([](Message& m) {
-         m.Id = "3";
-         m.Cmd = "TEST";
-         m.Status = "ok";
-         m.Data = int64_t{0};
-       }),
-       R"({"id":"3","cmd":"TEST","status":"ok","data":0})"},
-      {"data empty text written", with([](Message& m) { m.Data = std::string(); }),
-       R"({"cmd":"","data":""})"},
-      {"data negative integer",
-       with([](Message& m) { m.Data = int64_t{-9223372036854775807 - 1}; }),
-       R"({"cmd":"","data":-9223372036854775808})"},
-      {"data raw JSON compacted",
-       with([](Message& m) { m.Data = RawJson{"[ 1, {\"a\" : \"<\"} ]"}; }),
-       R"({"cmd":"","data":[1,{"a":"\u003c"}]})"},
-      {"port 0 left out", with([](Message& m) { m.Port = 0; }), R"({"cmd":""})"},
-      {"every member in order", with([](Message& m) {
-         m.Error = "e";
-         m.Status = "s";
-         m.Port = 1080;
-         m.Config = "{}";
-         m.Cmd = "START";
-         m.Id = "1";
-         m.Data = std::string("d");
-       }),
-       R"({"id":"1","cmd":"START","config":{},"port":1080,"status":"s","error":"e","data":"d"})"},
-      {"negative port", with([](Message& m) { m.Port = -1; }), R"({"cmd":"","port":-1})"},
-      {"config compacted", with([](Message& m) { m.Config = "{\"a\": 1}"; }),
-       R"({"cmd":"","config":{"a":1}})"},
-      {"config escaped for HTML", with([](Message& m) { m.Config = R"({"a": "<"})"; }),
-       R"({"cmd":"","config":{"a":"\u003c"}})"},
-      {"config null", with([](Message& m) { m.Config = "null"; }), R"({"cmd":"","config":null})"},
-      {"texts escaped", with([](Message& m) {
-         m.Cmd = "a<b&c>d";
-         m.Error = "caf\xc3\xa9 \"x\"\n\xff";
-       }),
-       "{\"cmd\":\"a\\u003cb\\u0026c\\u003ed\",\"error\":\"caf\xc3\xa9 \\\"x\\\"\\n\\ufffd\"}"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<std::string> body = EncodeMessage(c.msg);
-    ASSERT_TRUE(body) << body.error().text;
-    EXPECT_EQ(*body, c.want);
-  }
-}
-
-TEST(EncodeMessageTest, FrameExampleSizes) {
-  Message ping;
-  ping.Cmd = "PING";
-  Message test;
-  test.Id = "3";
-  test.Cmd = "TEST";
-  test.Status = "ok";
-  test.Data = int64_t{0};
-  EXPECT_EQ(EncodeMessage(ping)->size(), 14u);
-  EXPECT_EQ(EncodeMessage(test)->size(), 46u);
-}
-
-TEST(EncodeMessageTest, InvalidRawJsonFails) {
-  auto config = [](std::string c) {
-    Message m;
-    m.Cmd = "START";
-    m.Config = std::move(c);
-    return m;
-  };
-  auto data = [](std::string d) {
-    Message m;
-    m.Cmd = "TEST";
-    m.Data = RawJson{std::move(d)};
-    return m;
-  };
-  struct Case {
-    const char* name;
-    Message msg;
-  } cases[] = {
-      {"config cut short", config("{\"a\":")},
-      {"config with trailing garbage", config("{} x")},
-      {"data raw JSON invalid", data("[1,")},
-      {"data raw JSON empty", data("")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<std::string> body = EncodeMessage(c.msg);
-    ASSERT_FALSE(body);
-    EXPECT_FALSE(body.error().text.empty());
   }
 }
 

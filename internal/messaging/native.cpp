@@ -4,8 +4,7 @@
 #include <string>
 
 #include "internal/base/sys.h"
-#include "internal/json/reader.h"
-#include "internal/json/writer.h"
+#include "internal/messaging/record.h"
 
 namespace messaging {
 
@@ -99,14 +98,14 @@ Result<Message> ReadMessage(Reader in) {
   }
   Result<std::string> body = ReadBody(in, DecodeFixed32(header));
   if (!body) return body.error();
-  return json::DecodeMessage(*body);
+  return DecodeMessage(*body);
 }
 
 Result<void> WriteMessage(const Message& msg) { return WriteMessage(1, msg); }
 
 Result<void> WriteMessage(int fd, const Message& msg) {
   std::lock_guard<std::mutex> lock(writeMutex);
-  Result<std::string> body = json::EncodeMessage(msg);
+  Result<std::string> body = EncodeMessage(msg);
   if (!body) return body.error();
   char header[4];
   EncodeFixed32(header, static_cast<uint32_t>(body->size()));

@@ -1,7 +1,10 @@
 #include "internal/register/manifest.h"
 
-#include <cstdint>
-#include <cstdio>
+#include <optional>
+
+#include "internal/json/scanner.h"
+#include "internal/json/utf8.h"
+#include "internal/json/writer.h"
 
 namespace registration {
 
@@ -30,134 +33,46 @@ bool IsIdChar(char c) {
 
 std::string Quoted(std::string_view s) {
   std::string out;
-  AppendJsonString(out, s);
+  json::AppendStringMinimal(out, s);
   return out;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Just enough of a JSON reader to find one string member of the top-level object; every other
-// value is skipped without being decoded, nesting without recursion.
-class Scanner {
+// Takes the "path" member of a top-level object: keys at the first level are decoded, a value only
+// when its key is "path", and every other string is only checked.
+class PathFinder {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  bool object() const { return object_; }
+  const std::optional<std::string>& path() const { return path_; }
 
-  void SkipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-      ++i_;
-  }
-  bool Consume(char c) {
-    SkipSpace();
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
+  std::string* StringOut(bool key) {
+    if (depth_ != 1) return nullptr;
+    if (key) {
+      key_.clear();
+      return &key_;
     }
-    return false;
+    if (!path_key_) return nullptr;
+    value_.clear();
+    return &value_;
   }
-  bool AtEnd() {
-    SkipSpace();
-    return i_ == s_.size();
+  void Key(size_t) {
+    if (depth_ == 1) path_key_ = key_ == "path";
   }
-  bool Peek(char c) {
-    SkipSpace();
-    return i_ < s_.size() && s_[i_] == c;
+  void String(const char*, const char*, size_t) {
+    if (depth_ == 1 && path_key_) path_ = value_;
   }
-
-  // Reads a string at the current position into `out`.
-  bool String(std::string* out) {
-    if (!Consume('"')) return false;
-    while (i_ < s_.size()) {
-      char c = s_[i_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        if (out) *out += c;
-        continue;
-      }
-      if (!Escape(out)) return false;
-    }
-    return false;
+  void Number(const char*, const char*, bool) {}
+  void Literal(json::Type, const char*, const char*) {}
+  void Open(json::Type t, const char*) {
+    if (depth_++ == 0) object_ = t == json::Type::kObject;
   }
-
-  bool SkipValue() {
-    int depth = 0;
-    do {
-      SkipSpace();
-      if (i_ >= s_.size()) return false;
-      char c = s_[i_];
-      if (c == '"') {
-        if (!String(nullptr)) return false;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-        ++i_;
-      } else if (c == '}' || c == ']') {
-        if (--depth < 0) return false;
-        ++i_;
-      } else if (c == ',' || c == ':') {
-        if (depth == 0) return false;
-        ++i_;
-      } else {
-        size_t start = i_;
-        while (i_ < s_.size() && (IsIdChar(s_[i_]) || s_[i_] == '+')) ++i_;
-        if (i_ == start) return false;
-      }
-    } while (depth > 0);
-    return true;
-  }
+  void Close(const char*) { --depth_; }
 
  private:
-  bool Hex4(uint32_t* v) {
-    if (s_.size() - i_ < 4) return false;
-    *v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[i_++];
-      if (!IsHex(c)) return false;
-      *v = *v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return true;
-  }
-
-  bool Escape(std::string* out) {
-    if (i_ >= s_.size()) return false;
-    char c = s_[i_++];
-    std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
-    if (size_t k = from.find(c); k != std::string_view::npos) {
-      if (out) *out += to[k];
-      return true;
-    }
-    uint32_t cp;
-    if (c != 'u' || !Hex4(&cp)) return false;
-    if (cp >= 0xD800 && cp < 0xDC00) {
-      uint32_t lo;
-      if (s_.substr(i_, 2) != "\\u") return false;
-      i_ += 2;
-      if (!Hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-    } else if (cp >= 0xDC00 && cp < 0xE000) {
-      return false;
-    }
-    if (out) AppendUtf8(*out, cp);
-    return true;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
+  int depth_ = 0;
+  bool object_ = false;    // the top-level value is an object
+  bool path_key_ = false;  // the member being read at the first level is "path"
+  std::string key_, value_;
+  std::optional<std::string> path_;  // the last string "path" member
 };
 
 }  // namespace
@@ -231,100 +146,32 @@ Result<void> CheckManifest(Family family, const Manifest& m) {
 
 std::string RenderManifest(Family family, const Manifest& m) {
   std::string out = "{\n  \"name\": ";
-  AppendJsonString(out, m.name);
+  json::AppendStringMinimal(out, m.name);
   out += ",\n  \"description\": ";
-  AppendJsonString(out, m.description);
+  json::AppendStringMinimal(out, m.description);
   out += ",\n  \"path\": ";
-  AppendJsonString(out, m.path);
+  json::AppendStringMinimal(out, m.path);
   out += ",\n  \"type\": \"stdio\",\n  ";
   out += family == Family::kFirefox ? "\"allowed_extensions\": [" : "\"allowed_origins\": [";
   for (size_t i = 0; i < m.allowed.size(); ++i) {
     out += i == 0 ? "\n    " : ",\n    ";
-    AppendJsonString(out, m.allowed[i]);
+    json::AppendStringMinimal(out, m.allowed[i]);
   }
   out += m.allowed.empty() ? "]\n}\n" : "\n  ]\n}\n";
   return out;
 }
 
-Result<std::string> ManifestHostPath(std::string_view json) {
-  Scanner sc(json);
-  if (!sc.Consume('{')) return Error{"not a JSON object"};
-  std::string path;
-  bool found = false;
-  if (!sc.Consume('}')) {
-    do {
-      std::string key;
-      if (!sc.String(&key) || !sc.Consume(':')) return Error{"not a JSON object"};
-      if (key == "path" && sc.Peek('"')) {
-        path.clear();
-        if (!sc.String(&path)) return Error{"not a JSON object"};
-        found = true;
-      } else if (!sc.SkipValue()) {
-        return Error{"not a JSON object"};
-      }
-    } while (sc.Consume(','));
-    if (!sc.Consume('}')) return Error{"not a JSON object"};
+Result<std::string> ManifestHostPath(std::string_view text) {
+  // Strings are taken as written, so that the path names the very file; a \u escape of a lone
+  // surrogate stands for no UTF-8 text and makes the manifest unreadable.
+  PathFinder finder;
+  if (!json::Scanner<PathFinder, json::Strings::kExact>(text, finder).Scan() || !finder.object()) {
+    return Error{"not a JSON object"};
   }
-  if (!sc.AtEnd()) return Error{"not a JSON object"};
-  if (!found) return Error{"no \"path\" string"};
-  return path;
+  if (!finder.path()) return Error{"no \"path\" string"};
+  return *finder.path();
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
-    if (n == 4 || (n > 0 && i + n >= s.size())) return false;
-    uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
-    i += n + 1;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view s) { return json::IsValidUtf8(s); }
 
 }  // namespace registration

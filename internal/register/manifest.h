@@ -39,14 +39,11 @@ Result<void> CheckManifest(Family family, const Manifest& m);
 // path, type, allowed_origins (or allowed_extensions), ending with a newline. Does not check.
 std::string RenderManifest(Family family, const Manifest& m);
 
-// The "path" member of the top-level object of the manifest text `json`. Fails when the text is
-// not an object or has no string "path".
-Result<std::string> ManifestHostPath(std::string_view json);
+// The "path" member of the top-level object of the manifest text `text`, as written. Fails when
+// the text is not one JSON object, holds a \u escape of a lone surrogate, or has no string "path".
+Result<std::string> ManifestHostPath(std::string_view text);
 
-// Appends `s` as a JSON string: quotes, backslashes and control characters escaped, other bytes
-// as they are.
-void AppendJsonString(std::string& out, std::string_view s);
-
+// Whether `s` is valid UTF-8, as browsers require of a manifest's text.
 bool IsValidUtf8(std::string_view s);
 
 }  // namespace registration

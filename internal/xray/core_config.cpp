@@ -60,8 +60,8 @@ constexpr int kOutboundDepth = 2;
 }  // namespace
 
 Result<std::string> generateConfig(int64_t port, std::string_view outbound) {
-  Result<json::Document> doc = json::Parse(outbound);
-  if (!doc) return Wrap("invalid outbound json: ", doc.error());
+  json::Result<json::Document> doc = json::Parse(outbound);
+  if (!doc) return Error{"invalid outbound json: " + doc.error().text};
 
   std::string out;
   out.reserve(kBeforePort.size() + 20 + kBeforeOutbound.size() + kAfterOutbound.size());
@@ -69,8 +69,8 @@ Result<std::string> generateConfig(int64_t port, std::string_view outbound) {
   char digits[20];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
   out.append(kBeforeOutbound);
-  if (Result<void> written = json::AppendIndented(out, *doc, kOutboundDepth); !written) {
-    return written.error();
+  if (json::Result<void> written = json::AppendIndented(out, *doc, kOutboundDepth); !written) {
+    return Error{written.error().text};
   }
   out.append(kAfterOutbound);
   return out;

@@ -1,15 +1,12 @@
+#include "internal/messaging/record.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/json/reader.h"
-
-namespace json {
+namespace messaging {
 namespace {
-
-using messaging::Message;
-using messaging::RawJson;
 
 // The expected records name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -157,5 +154,112 @@ TEST(DecodeMessageTest, Errors) {
   }
 }
 
+TEST(EncodeMessageTest, Records) {
+  auto with = [](auto change) {
+    Message m;
+    change(m);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Message msg;
+    std::string want;
+  } cases[] = {
+      {"empty record", Message{}, R"({"cmd":""})"},
+      {"ping", with([](Message& m) { m.Cmd = "PING"; }), R"({"cmd":"PING"})"},
+      {"stop reply", with([](Message& m) {
+         m.Id = "7";
+         m.Cmd = "STOP";
+         m.Status = "ok";
+       }),
+       R"({"id":"7","cmd":"STOP","status":"ok"})"},
+      {"data integer 0 written", with([](Message& m) {
+         m.Id = "3";
+         m.Cmd = "TEST";
+         m.Status = "ok";
+         m.Data = int64_t{0};
+       }),
+       R"({"id":"3","cmd":"TEST","status":"ok","data":0})"},
+      {"data empty text written", with([](Message& m) { m.Data = std::string(); }),
+       R"({"cmd":"","data":""})"},
+      {"data negative integer",
+       with([](Message& m) { m.Data = int64_t{-9223372036854775807 - 1}; }),
+       R"({"cmd":"","data":-9223372036854775808})"},
+      {"data raw JSON compacted",
+       with([](Message& m) { m.Data = RawJson{"[ 1, {\"a\" : \"<\"} ]"}; }),
+       R"({"cmd":"","data":[1,{"a":"\u003c"}]})"},
+      {"port 0 left out", with([](Message& m) { m.Port = 0; }), R"({"cmd":""})"},
+      {"every member in order", with([](Message& m) {
+         m.Error = "e";
+         m.Status = "s";
+         m.Port = 1080;
+         m.Config = "{}";
+         m.Cmd = "START";
+         m.Id = "1";
+         m.Data = std::string("d");
+       }),
+       R"({"id":"1","cmd":"START","config":{},"port":1080,"status":"s","error":"e","data":"d"})"},
+      {"negative port", with([](Message& m) { m.Port = -1; }), R"({"cmd":"","port":-1})"},
+      {"config compacted", with([](Message& m) { m.Config = "{\"a\": 1}"; }),
+       R"({"cmd":"","config":{"a":1}})"},
+      {"config escaped for HTML", with([](Message& m) { m.Config = R"({"a": "<"})"; }),
+       R"({"cmd":"","config":{"a":"\u003c"}})"},
+      {"config null", with([](Message& m) { m.Config = "null"; }), R"({"cmd":"","config":null})"},
+      {"texts escaped", with([](Message& m) {
+         m.Cmd = "a<b&c>d";
+         m.Error = "caf\xc3\xa9 \"x\"\n\xff";
+       }),
+       "{\"cmd\":\"a\\u003cb\\u0026c\\u003ed\",\"error\":\"caf\xc3\xa9 \\\"x\\\"\\n\\ufffd\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> body = EncodeMessage(c.msg);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, c.want);
+  }
+}
+
+TEST(EncodeMessageTest, FrameExampleSizes) {
+  Message ping;
+  ping.Cmd = "PING";
+  Message test;
+  test.Id = "3";
+  test.Cmd = "TEST";
+  test.Status = "ok";
+  test.Data = int64_t{0};
+  EXPECT_EQ(EncodeMessage(ping)->size(), 14u);
+  EXPECT_EQ(EncodeMessage(test)->size(), 46u);
+}
+
+TEST(EncodeMessageTest, InvalidRawJsonFails) {
+  auto config = [](std::string c) {
+    Message m;
+    m.Cmd = "START";
+    m.Config = std::move(c);
+    return m;
+  };
+  auto data = [](std::string d) {
+    Message m;
+    m.Cmd = "TEST";
+    m.Data = RawJson{std::move(d)};
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Message msg;
+  } cases[] = {
+      {"config cut short", config("{\"a\":")},
+      {"config with trailing garbage", config("{} x")},
+      {"data raw JSON invalid", data("[1,")},
+      {"data raw JSON empty", data("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> body = EncodeMessage(c.msg);
+    ASSERT_FALSE(body);
+    EXPECT_FALSE(body.error().text.empty());
+  }
+}
+
 }  // namespace
-}  // namespace json
+}  // namespace messaging

@@ -1,12 +1,18 @@
-// DecodeMessage: the channel's record from a request body, in the one pass that checks the syntax.
-#include <string_view>
+// DecodeMessage reads the record in the one pass that checks the syntax; EncodeMessage writes it
+// with the JSON writers' building blocks.
+#include "internal/messaging/record.h"
+
+#include <variant>
 
 #include "internal/json/number.h"
 #include "internal/json/reader.h"
 #include "internal/json/scanner.h"
+#include "internal/json/sink.h"
 
-namespace json {
+namespace messaging {
 namespace {
+
+using json::Type;
 
 enum class Field { kNone, kId, kCmd, kConfig, kPort, kStatus, kError, kData };
 
@@ -113,10 +119,10 @@ class RecordBuilder {
   void Close(const char* e) {
     if (--depth_ != 1 || !in_object_) return;
     if (field_ == Field::kConfig) msg_.Config.assign(value_start_, e);
-    if (field_ == Field::kData) msg_.Data = messaging::RawJson{std::string(value_start_, e)};
+    if (field_ == Field::kData) msg_.Data = RawJson{std::string(value_start_, e)};
   }
 
-  Result<messaging::Message> Finish() {
+  Result<Message> Finish() {
     if (failed_) return error_;
     return std::move(msg_);
   }
@@ -166,23 +172,21 @@ class RecordBuilder {
       msg_.Data = std::monostate{};
     } else if (e != nullptr) {
       if (t == Type::kNumber) CheckDataNumber(b, e, integer);
-      msg_.Data = messaging::RawJson{std::string(b, e)};
+      msg_.Data = RawJson{std::string(b, e)};
     }
   }
 
   void PortValue(Type t, const char* b, const char* e, bool integer) {
     if (t == Type::kNull) return;
     if (t != Type::kNumber) return MismatchedKind(t, "int64");
-    if (!integer || !internal::ToInt64(b, e, &msg_.Port)) {
-      Fail("cannot unmarshal number " + internal::NumberText(b, e) +
-           " into field port of type int64");
+    if (!integer || !json::ToInt64(b, e, &msg_.Port)) {
+      Fail("cannot unmarshal number " + json::NumberText(b, e) + " into field port of type int64");
     }
   }
 
   void CheckDataNumber(const char* b, const char* e, bool integer) {
-    if (internal::FitsDouble(b, e, integer)) return;
-    Fail("cannot unmarshal number " + internal::NumberText(b, e) +
-         " into field data of type float64");
+    if (json::FitsDouble(b, e, integer)) return;
+    Fail("cannot unmarshal number " + json::NumberText(b, e) + " into field data of type float64");
   }
 
   void MismatchedKind(Type t, std::string_view type) {
@@ -198,7 +202,7 @@ class RecordBuilder {
     error_ = Error{std::move(text)};
   }
 
-  messaging::Message msg_;
+  Message msg_;
   int depth_ = 0;
   bool in_object_ = false;      // the body is an object, so its members fill fields
   Field field_ = Field::kNone;  // selected by the key of the member being read
@@ -210,12 +214,70 @@ class RecordBuilder {
 
 }  // namespace
 
-Result<messaging::Message> DecodeMessage(std::string_view body) {
+Result<Message> DecodeMessage(std::string_view body) {
   RecordBuilder builder;
-  if (Result<void> r = internal::Scanner<RecordBuilder>(body, builder).Scan(); !r) {
-    return r.error();
+  if (json::Result<void> r = json::Scanner<RecordBuilder>(body, builder).Scan(); !r) {
+    return Error{r.error().text};
   }
   return builder.Finish();
 }
 
-}  // namespace json
+Result<std::string> EncodeMessage(const Message& msg) {
+  const auto* raw = std::get_if<RawJson>(&msg.Data);
+  if (!msg.Config.empty()) {
+    if (json::Result<void> valid = json::Validate(msg.Config); !valid) {
+      return Error{valid.error().text};
+    }
+  }
+  if (raw) {
+    if (json::Result<void> valid = json::Validate(raw->bytes); !valid) {
+      return Error{valid.error().text};
+    }
+  }
+  const auto* text = std::get_if<std::string>(&msg.Data);
+  std::string out;
+  {
+    // Enough for the keys, the punctuation and two integers when nothing needs escaping.
+    json::Sink sink(out, 96 + msg.Id.size() + msg.Cmd.size() + msg.Config.size() +
+                             msg.Status.size() + msg.Error.size() + (text ? text->size() : 0) +
+                             (raw ? raw->bytes.size() : 0));
+    sink.Put('{');
+    if (!msg.Id.empty()) {
+      sink.Put("\"id\":");
+      json::PutString(sink, msg.Id);
+      sink.Put(',');
+    }
+    sink.Put("\"cmd\":");
+    json::PutString(sink, msg.Cmd);
+    if (!msg.Config.empty()) {
+      sink.Put(",\"config\":");
+      json::PutCompact(sink, msg.Config);
+    }
+    if (msg.Port != 0) {
+      sink.Put(",\"port\":");
+      json::PutInt(sink, msg.Port);
+    }
+    if (!msg.Status.empty()) {
+      sink.Put(",\"status\":");
+      json::PutString(sink, msg.Status);
+    }
+    if (!msg.Error.empty()) {
+      sink.Put(",\"error\":");
+      json::PutString(sink, msg.Error);
+    }
+    if (!std::holds_alternative<std::monostate>(msg.Data)) {
+      sink.Put(",\"data\":");
+      if (text) {
+        json::PutString(sink, *text);
+      } else if (raw) {
+        json::PutCompact(sink, raw->bytes);
+      } else {
+        json::PutInt(sink, std::get<int64_t>(msg.Data));
+      }
+    }
+    sink.Put('}');
+  }
+  return out;
+}
+
+}  // namespace messaging
