@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/messaging/native.h"
@@ -80,23 +81,23 @@ std::string RequestBody(const std::string& line, int id) {
 class Session {
  public:
   explicit Session(const std::string& host) {
-    int in[2], out[2];
-    if (sys::PipeCloexec(in) != 0 || sys::PipeCloexec(out) != 0) std::exit(2);
+    Result<sys::Pipe> in = sys::OpenPipe();
+    Result<sys::Pipe> out = sys::OpenPipe();
+    if (!in || !out) std::exit(2);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in->read.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
     char* argv[] = {const_cast<char*>(host.c_str()), nullptr};
     int rc = posix_spawn(&pid_, host.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
     if (rc != 0) {
       std::cerr << "wexo-client: cannot start " << host << ": " << std::strerror(rc) << "\n";
       std::exit(2);
     }
-    to_host_ = in[1];
-    from_host_ = out[0];
+    // The host's ends go with `in` and `out`; the client keeps the other two.
+    to_host_ = std::move(in->write);
+    from_host_ = std::move(out->read);
     reader_ = std::thread([this] { PrintReplies(); });
   }
 
@@ -107,7 +108,7 @@ class Session {
       std::lock_guard<std::mutex> lock(mu_);
       ++sent_;
     }
-    if (sys::WriteAll(to_host_, std::string(header, 4) + body) != 0) {
+    if (sys::WriteAll(to_host_.get(), std::string(header, 4) + body) != 0) {
       std::cerr << "wexo-client: the host has ended\n";
     }
   }
@@ -119,7 +120,7 @@ class Session {
   }
 
   int Finish() {
-    sys::Close(to_host_);
+    to_host_.reset();  // the end of the host's input
     reader_.join();
     int status = 0;
     sys::WaitPidRetry(pid_, &status, 0);
@@ -131,7 +132,7 @@ class Session {
     for (;;) {
       Result<messaging::Message> reply = messaging::ReadMessage(
           messaging::Reader{[](void* fd, void* buf, size_t len) {
-                              return sys::ReadRetry(*static_cast<int*>(fd), buf, len);
+                              return sys::ReadRetry(static_cast<sys::Fd*>(fd)->get(), buf, len);
                             },
                             &from_host_});
       if (!reply) break;
@@ -148,8 +149,8 @@ class Session {
   }
 
   pid_t pid_ = -1;
-  int to_host_ = -1;
-  int from_host_ = -1;
+  sys::Fd to_host_;
+  sys::Fd from_host_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;

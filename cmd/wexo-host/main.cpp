@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/sys.h"
 #include "internal/check/http_check.h"
 #include "internal/config/paths.h"
@@ -27,7 +28,8 @@ namespace {
 
 using messaging::Message;
 
-int diagnostic_log_fd = -1;
+// The diagnostic log; the logger writes to its descriptor.
+sys::Fd diagnostic_log;
 
 // Termination signals are handled on the main thread only (test workers block them). The handler
 // points standard input at the null device: a read that is blocked returns EINTR, and a read that
@@ -91,8 +93,9 @@ ssize_t ReadStdinOrSignal(void*, void* buf, size_t len) {
 void ReserveStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) sys::Close(null_fd);
+      sys::Fd null_device(::open("/dev/null", O_RDWR));
+      // It stays only where it took the free standard number.
+      if (null_device.get() == fd) (void)null_device.release();
     }
   }
 }
@@ -105,9 +108,9 @@ std::string CurrentDirectory() {
 // Closes the diagnostic log and ends the process. _exit, not exit: detached test workers may
 // still be running, and static destructors must not run under them.
 [[noreturn]] void RunExitActionsAndExit() {
-  if (diagnostic_log_fd >= 0) {
+  if (diagnostic_log.valid()) {
     logging::SetDestination(2);
-    sys::Close(diagnostic_log_fd);
+    diagnostic_log.reset();
   }
   ::_exit(0);
 }
@@ -291,9 +294,9 @@ int main(int argc, char** argv) {
   ReserveStandardDescriptors();
   InstallSignalHandlers();
 
-  diagnostic_log_fd = sys::OpenCloexec(config::DiagnosticLogPath(::getenv("TMPDIR")).c_str(),
-                                       O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (diagnostic_log_fd >= 0) logging::SetDestination(diagnostic_log_fd);
+  diagnostic_log.reset(sys::OpenCloexec(config::DiagnosticLogPath(::getenv("TMPDIR")).c_str(),
+                                        O_WRONLY | O_APPEND | O_CREAT, 0644));
+  if (diagnostic_log.valid()) logging::SetDestination(diagnostic_log.get());
 
   std::vector<std::string> args(argv, argv + argc);
   logging::Log("\n\n=== HOST STARTED (" + logging::FormatList(args) + ") ===\n");

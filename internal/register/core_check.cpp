@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/base/sys.h"
 #include "internal/register/files.h"
 
@@ -70,26 +71,23 @@ int Reap(pid_t pid, Clock::time_point deadline) {
 
 Result<Run> RunCaptured(const std::string& path, const char* arg,
                         std::chrono::milliseconds timeout) {
-  int fds[2];
-  if (sys::PipeCloexec(fds) != 0) return sys::SysError("pipe", "", errno);
+  Result<sys::Pipe> pipe = sys::OpenPipe();
+  if (!pipe) return pipe.error();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, pipe->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe->write.get(), 2);
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg), nullptr};
   pid_t pid;
   int err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  sys::Close(fds[1]);
-  if (err != 0) {
-    sys::Close(fds[0]);
-    return sys::SysError("run", path, err);
-  }
+  pipe->write.reset();  // the child's copies are the only writers: its end is the output's end
+  if (err != 0) return sys::SysError("run", path, err);
   Clock::time_point deadline = Clock::now() + timeout;
   Run run;
-  run.output = ReadUntil(fds[0], deadline);
-  sys::Close(fds[0]);
+  run.output = ReadUntil(pipe->read.get(), deadline);
+  pipe->read.reset();
   run.status = Reap(pid, deadline);
   return run;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "internal/base/fd.h"
 #include "internal/base/sys.h"
 
 namespace registration {
@@ -40,12 +41,12 @@ Result<void> RenameOver(const std::string& tmp, const std::string& path) {
 template <typename Fill>
 Result<void> ReplaceFile(const std::string& path, mode_t mode, Fill fill) {
   std::string tmp = TempName(path);
-  int fd = sys::OpenCloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return sys::SysError("create", tmp, errno);
-  Result<void> r = fill(fd);
-  if (r && ::fchmod(fd, mode) != 0) r = sys::SysError("chmod", tmp, errno);
-  if (r && ::fsync(fd) != 0) r = sys::SysError("sync", tmp, errno);
-  sys::Close(fd);
+  sys::Fd fd(sys::OpenCloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!fd.valid()) return sys::SysError("create", tmp, errno);
+  Result<void> r = fill(fd.get());
+  if (r && ::fchmod(fd.get(), mode) != 0) r = sys::SysError("chmod", tmp, errno);
+  if (r && ::fsync(fd.get()) != 0) r = sys::SysError("sync", tmp, errno);
+  fd.reset();  // the file is complete, or goes
   if (!r) {
     ::unlink(tmp.c_str());
     return r;
@@ -80,12 +81,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 }
 
 Result<void> CopyFileAtomic(const std::string& from, const std::string& to, mode_t mode) {
-  int in = sys::OpenCloexec(from.c_str(), O_RDONLY);
-  if (in < 0) return sys::SysError("open", from, errno);
-  Result<void> r = ReplaceFile(to, mode, [&](int out) -> Result<void> {
+  const sys::Fd in(sys::OpenCloexec(from.c_str(), O_RDONLY));
+  if (!in.valid()) return sys::SysError("open", from, errno);
+  return ReplaceFile(to, mode, [&](int out) -> Result<void> {
     char buf[65536];
     for (;;) {
-      ssize_t n = sys::ReadRetry(in, buf, sizeof buf);
+      ssize_t n = sys::ReadRetry(in.get(), buf, sizeof buf);
       if (n < 0) return sys::SysError("read", from, errno);
       if (n == 0) return {};
       if (int err = sys::WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); err != 0) {
@@ -93,8 +94,6 @@ Result<void> CopyFileAtomic(const std::string& from, const std::string& to, mode
       }
     }
   });
-  sys::Close(in);
-  return r;
 }
 
 Result<void> SymlinkAtomic(const std::string& target, const std::string& link) {
@@ -104,25 +103,19 @@ Result<void> SymlinkAtomic(const std::string& target, const std::string& link) {
 }
 
 Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  int fd = sys::OpenCloexec(path.c_str(), O_RDONLY);
-  if (fd < 0) return sys::SysError("open", path, errno);
+  const sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY));
+  if (!fd.valid()) return sys::SysError("open", path, errno);
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = sys::ReadRetry(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      sys::Close(fd);
-      return sys::SysError("read", path, err);
-    }
+    ssize_t n = sys::ReadRetry(fd.get(), buf, sizeof buf);
+    if (n < 0) return sys::SysError("read", path, errno);
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > limit) {
-      sys::Close(fd);
       return Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes"};
     }
   }
-  sys::Close(fd);
   return data;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/base/fd.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/xray/ports.h"
@@ -41,16 +42,22 @@ Result<void> MakeDirs(const std::string& dir) {
 // Writes `text` as the whole file. The file holds the outbound's credentials, so it is 0600
 // before any of them is written, also when an older file with a wider mode is rewritten.
 Result<void> WriteConfigFile(const std::string& path, std::string_view text) {
-  int fd = sys::OpenCloexec(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return sys::SysError("open", path, errno);
-  Result<void> result;
-  if (::fchmod(fd, 0600) < 0) {
-    result = sys::SysError("chmod", path, errno);
-  } else if (int err = sys::WriteAll(fd, text); err != 0) {
-    result = sys::SysError("write", path, err);
-  }
-  sys::Close(fd);
-  return result;
+  const sys::Fd fd(sys::OpenCloexec(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!fd.valid()) return sys::SysError("open", path, errno);
+  if (::fchmod(fd.get(), 0600) < 0) return sys::SysError("chmod", path, errno);
+  if (int err = sys::WriteAll(fd.get(), text); err != 0) return sys::SysError("write", path, err);
+  return {};
+}
+
+// Spawns `rec` with its standard output and error appended to the core log at `log_path`, or on
+// the null device when the log cannot be opened. The core holds its own copies; the host never
+// writes to the log, so its handle is closed again at once.
+Result<pid_t> SpawnWithLog(ProcessRecord& rec, const std::string& log_path) {
+  const sys::Fd log(sys::OpenCloexec(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644));
+  rec.output_fd = log.get();
+  Result<pid_t> pid = Spawn(rec);
+  rec.output_fd = -1;
+  return pid;
 }
 
 ProcessRecord MakeRecord(std::string_view installDir, const std::string& config_path) {
@@ -114,12 +121,7 @@ Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
 
   ProcessRecord rec = MakeRecord(installDir, config_path);
   // Without a log the core's output goes to the null device, unreported.
-  rec.output_fd =
-      sys::OpenCloexec(config::GetLogFile(installDir).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  Result<pid_t> pid = Spawn(rec);
-  // The core holds its own copies; the host never writes to the log through this one.
-  if (rec.output_fd >= 0) sys::Close(rec.output_fd);
-  rec.output_fd = -1;
+  Result<pid_t> pid = SpawnWithLog(rec, config::GetLogFile(installDir));
   if (!pid) return Wrap("failed to start xray: ", pid.error());
   rec.pid = *pid;
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/sys.h"
 
 extern char** environ;
@@ -23,14 +24,15 @@ extern char** environ;
 namespace xray {
 namespace {
 
-// A TCP socket that is close-on-exec, and non-blocking if asked.
-int OpenTcpSocket(int family, bool nonblocking) {
-  int fd = sys::SocketCloexec(family, SOCK_STREAM, 0);
-  if (fd >= 0 && nonblocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
+// A TCP socket that is close-on-exec, and non-blocking if asked. Holds none, with errno set,
+// when either step fails.
+sys::Fd OpenTcpSocket(int family, bool nonblocking) {
+  sys::Fd fd(sys::SocketCloexec(family, SOCK_STREAM, 0));
+  if (fd.valid() && nonblocking &&
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) < 0) {
     int err = errno;
-    sys::Close(fd);
+    fd.reset();
     errno = err;
-    return -1;
   }
   return fd;
 }
@@ -76,23 +78,22 @@ int SetSignalAttributes(posix_spawnattr_t* attr, short* flags) {
 
 // True when a TCP connect to 127.0.0.1:port completes within wait_ms.
 bool Accepts(int64_t port, int wait_ms) {
-  int fd = OpenTcpSocket(AF_INET, true);
-  if (fd < 0) return false;
+  const sys::Fd fd = OpenTcpSocket(AF_INET, true);
+  if (!fd.valid()) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (!ok && errno == EINPROGRESS) {
     // An interrupted poll only counts as "not yet": the caller asks again a moment later.
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     if (::poll(&p, 1, wait_ms) == 1) {
       int err = 0;
       socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      ok = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  sys::Close(fd);
   return ok;
 }
 
@@ -102,24 +103,20 @@ Result<int64_t> getFreePort() {
   // The loopback address itself, not a lookup of "localhost": the cores and the check reach
   // the port at 127.0.0.1, and a resolver call costs time and leaves per-thread state behind.
   constexpr const char* kWhere = "127.0.0.1:0";
-  int fd = OpenTcpSocket(AF_INET, false);
-  if (fd < 0) return sys::SysError("socket", kWhere, errno);
+  const sys::Fd fd = OpenTcpSocket(AF_INET, false);
+  if (!fd.valid()) return sys::SysError("socket", kWhere, errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t addr_len = sizeof addr;
-  Result<int64_t> port = Error{};
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) < 0) {
-    port = sys::SysError("bind", kWhere, errno);
-  } else if (::listen(fd, 1) < 0) {
-    port = sys::SysError("listen", kWhere, errno);
-  } else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0) {
-    port = sys::SysError("getsockname", kWhere, errno);
-  } else {
-    port = int64_t{ntohs(addr.sin_port)};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) < 0) {
+    return sys::SysError("bind", kWhere, errno);
   }
-  sys::Close(fd);
-  return port;
+  if (::listen(fd.get(), 1) < 0) return sys::SysError("listen", kWhere, errno);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0) {
+    return sys::SysError("getsockname", kWhere, errno);
+  }
+  return int64_t{ntohs(addr.sin_port)};
 }
 
 Result<pid_t> Spawn(const ProcessRecord& rec) {

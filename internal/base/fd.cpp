@@ -1,0 +1,21 @@
+#include "internal/base/fd.h"
+
+#include <cerrno>
+
+#include "internal/base/sys.h"
+
+namespace sys {
+
+void Fd::reset(int fd) {
+  if (fd < 0) fd = -1;
+  if (fd_ >= 0 && fd_ != fd) Close(fd_);
+  fd_ = fd;
+}
+
+Result<Pipe> OpenPipe() {
+  int fds[2];
+  if (PipeCloexec(fds) != 0) return SysError("pipe", "", errno);
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+}  // namespace sys
