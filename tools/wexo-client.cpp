@@ -8,8 +8,6 @@
 // waits for their replies (unless --no-wait), closes the host's input and exits when the host has
 // ended. --log prints the end of the host's diagnostic log afterwards.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +26,11 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/spawn.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/messaging/native.h"
 #include "internal/messaging/record.h"
-
-extern char** environ;
 
 namespace {
 
@@ -84,17 +81,22 @@ class Session {
     Result<sys::Pipe> in = sys::OpenPipe();
     Result<sys::Pipe> out = sys::OpenPipe();
     if (!in || !out) std::exit(2);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in->read.get(), 0);
-    posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
-    char* argv[] = {const_cast<char*>(host.c_str()), nullptr};
-    int rc = posix_spawn(&pid_, host.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      std::cerr << "wexo-client: cannot start " << host << ": " << std::strerror(rc) << "\n";
+    sys::SpawnOptions options;
+    options.path = host;
+    options.argv = {host};
+    options.stdin_stream = sys::ChildStream::Descriptor(in->read.get());
+    options.stdout_stream = sys::ChildStream::Descriptor(out->write.get());
+    // The host gets the client's standard error, what else the client holds without
+    // close-on-exec, and its signal state, as from a browser.
+    options.stderr_stream = sys::ChildStream::Inherit();
+    options.close_other_descriptors = false;
+    options.default_signals = false;
+    Result<pid_t> pid = sys::Spawn(options);
+    if (!pid) {
+      std::cerr << "wexo-client: cannot start the host: " << pid.error().text << "\n";
       std::exit(2);
     }
+    pid_ = *pid;
     // The host's ends go with `in` and `out`; the client keeps the other two.
     to_host_ = std::move(in->write);
     from_host_ = std::move(out->read);

@@ -1,9 +1,7 @@
 #include "internal/register/core_check.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +13,9 @@
 #include <thread>
 
 #include "internal/base/fd.h"
+#include "internal/base/spawn.h"
 #include "internal/base/sys.h"
 #include "internal/register/files.h"
-
-extern char** environ;
 
 namespace registration {
 
@@ -73,22 +70,23 @@ Result<Run> RunCaptured(const std::string& path, const char* arg,
                         std::chrono::milliseconds timeout) {
   Result<sys::Pipe> pipe = sys::OpenPipe();
   if (!pipe) return pipe.error();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe->write.get(), 2);
-  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg), nullptr};
-  pid_t pid;
-  int err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  sys::SpawnOptions options;
+  options.path = path;
+  options.argv = {path, arg};
+  options.stdout_stream = sys::ChildStream::Descriptor(pipe->write.get());
+  options.stderr_stream = sys::ChildStream::Descriptor(pipe->write.get());
+  // The program inherits what the register tool holds without close-on-exec, and its ignored
+  // signals and mask.
+  options.close_other_descriptors = false;
+  options.default_signals = false;
+  Result<pid_t> pid = sys::Spawn(options);
   pipe->write.reset();  // the child's copies are the only writers: its end is the output's end
-  if (err != 0) return sys::SysError("run", path, err);
+  if (!pid) return pid.error();
   Clock::time_point deadline = Clock::now() + timeout;
   Run run;
   run.output = ReadUntil(pipe->read.get(), deadline);
   pipe->read.reset();
-  run.status = Reap(pid, deadline);
+  run.status = Reap(*pid, deadline);
   return run;
 }
 

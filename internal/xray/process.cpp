@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/spawn.h"
 #include "internal/base/sys.h"
-
-extern char** environ;
 
 namespace xray {
 namespace {
@@ -35,45 +32,6 @@ sys::Fd OpenTcpSocket(int family, bool nonblocking) {
     errno = err;
   }
   return fd;
-}
-
-// Leaves the child only the descriptors that the file actions set up, also those the host holds
-// without close-on-exec (a browser may hand it more than the three standard ones).
-int CloseOtherDescriptors(posix_spawn_file_actions_t* actions, short* flags) {
-#if defined(__APPLE__)
-  (void)actions;
-  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-  return 0;
-#else
-  (void)flags;
-  return posix_spawn_file_actions_addclosefrom_np(actions, 3);
-#endif
-}
-
-// The child's standard streams. Output first, so that an output_fd that happens to be 0 is
-// duplicated before descriptor 0 is replaced.
-int AddStreamActions(posix_spawn_file_actions_t* actions, int output_fd) {
-  int err;
-  if (output_fd >= 0) {
-    err = posix_spawn_file_actions_adddup2(actions, output_fd, 1);
-    if (err == 0) err = posix_spawn_file_actions_adddup2(actions, output_fd, 2);
-  } else {
-    err = posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
-    if (err == 0) err = posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (err == 0) err = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-  return err;
-}
-
-// Every signal at its default action, whatever the host ignores or handles, and none blocked.
-int SetSignalAttributes(posix_spawnattr_t* attr, short* flags) {
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  *flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  int err = posix_spawnattr_setsigdefault(attr, &all);
-  if (err == 0) err = posix_spawnattr_setsigmask(attr, &none);
-  return err;
 }
 
 // True when a TCP connect to 127.0.0.1:port completes within wait_ms.
@@ -120,31 +78,14 @@ Result<int64_t> getFreePort() {
 }
 
 Result<pid_t> Spawn(const ProcessRecord& rec) {
-  std::vector<char*> argv;
-  for (const std::string& arg : rec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int err = posix_spawn_file_actions_init(&actions);
-  if (err != 0) return sys::SysError("posix_spawn", rec.path, err);
-  err = posix_spawnattr_init(&attr);
-  if (err != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return sys::SysError("posix_spawn", rec.path, err);
+  sys::SpawnOptions options;
+  options.path = rec.path;
+  options.argv = rec.argv;
+  if (rec.output_fd >= 0) {
+    options.stdout_stream = sys::ChildStream::Descriptor(rec.output_fd);
+    options.stderr_stream = sys::ChildStream::Descriptor(rec.output_fd);
   }
-  short flags = 0;
-  err = AddStreamActions(&actions, rec.output_fd);
-  if (err == 0) err = CloseOtherDescriptors(&actions, &flags);
-  if (err == 0) err = SetSignalAttributes(&attr, &flags);
-  if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
-  pid_t pid = 0;
-  // posix_spawn returns its error number and leaves errno alone.
-  if (err == 0) err = posix_spawn(&pid, rec.path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return sys::SysError("posix_spawn", rec.path, err);
-  return pid;
+  return sys::Spawn(options);
 }
 
 void KillAndReap(pid_t pid) {

@@ -1,0 +1,73 @@
+// Starting a child process with posix_spawn: its standard streams, the descriptors it inherits
+// and its signal state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace sys {
+
+// Where one standard stream of a child comes from.
+struct ChildStream {
+  enum class Kind {
+    kInherit,     // the caller's descriptor of the same number, as it is
+    kNullDevice,  // /dev/null, opened for reading (stdin) or writing (stdout, stderr)
+    kDescriptor,  // a duplicate of `fd`; the caller keeps and closes its own `fd`
+    kFile,        // `path` opened with `flags` and, for a file it creates, `mode`
+  };
+  Kind kind = Kind::kNullDevice;
+  int fd = -1;
+  std::string path;
+  int flags = 0;
+  mode_t mode = 0;
+
+  static ChildStream Inherit() { return Of(Kind::kInherit); }
+  static ChildStream NullDevice() { return Of(Kind::kNullDevice); }
+  static ChildStream Descriptor(int fd) {
+    ChildStream s = Of(Kind::kDescriptor);
+    s.fd = fd;
+    return s;
+  }
+  static ChildStream File(std::string path, int flags, mode_t mode = 0644) {
+    ChildStream s = Of(Kind::kFile);
+    s.path = std::move(path);
+    s.flags = flags;
+    s.mode = mode;
+    return s;
+  }
+
+ private:
+  static ChildStream Of(Kind kind) {
+    ChildStream s;
+    s.kind = kind;
+    return s;
+  }
+};
+
+struct SpawnOptions {
+  std::string path;               // the executable: no shell, no PATH search
+  std::vector<std::string> argv;  // argv[0] included
+  ChildStream stdin_stream;       // descriptor 0; by default the null device
+  ChildStream stdout_stream;      // descriptor 1; by default the null device
+  ChildStream stderr_stream;      // descriptor 2; by default the null device
+  // The child gets descriptors 0, 1 and 2 and no other, also none of those the caller holds
+  // without close-on-exec. When false it also inherits those.
+  bool close_other_descriptors = true;
+  // Every signal at its default action and none blocked in the child, whatever the caller
+  // ignores, handles or blocks. When false the child inherits the ignored signals and the mask.
+  bool default_signals = true;
+};
+
+// Starts `options.path` with the caller's environment and working directory. The duplications
+// of descriptors are set up before the opens, stdout's and stderr's before stdin's, so that a
+// descriptor given for stdout or stderr may be 0. Returns the child's pid, which the caller
+// reaps; every failure, of a set-up step or of the start itself, as "posix_spawn <path>:
+// <reason>". Does not block beyond the start itself.
+Result<pid_t> Spawn(const SpawnOptions& options);
+
+}  // namespace sys
