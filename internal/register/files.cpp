@@ -56,23 +56,6 @@ Result<void> ReplaceFile(const std::string& path, mode_t mode, Fill fill) {
 
 }  // namespace
 
-Result<void> MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sys::SysError("create folder", dir, ENOTDIR);
-  }
-  std::string parent = Parent(dir);
-  if (parent != dir) {
-    if (Result<void> r = MakeDirs(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return sys::SysError("create folder", dir, errno);
-  }
-  ::chmod(dir.c_str(), 0755);
-  return {};
-}
-
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return ReplaceFile(path, mode, [&](int fd) -> Result<void> {
     if (int err = sys::WriteAll(fd, data); err != 0) return sys::SysError("write", path, err);

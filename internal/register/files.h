@@ -12,9 +12,6 @@
 
 namespace registration {
 
-// Creates `dir` and its missing parents, each with mode 0755 whatever the umask.
-Result<void> MakeDirs(const std::string& dir);
-
 // Replaces `path` with `data` in one step: a temporary file in the same folder, written, set to
 // `mode` and renamed over `path`. On failure `path` is unchanged and the temporary file removed.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/make_dirs.h"
+
 namespace registration {
 namespace {
 
@@ -74,24 +76,16 @@ TEST_F(FilesTest, CopyAndLinkReplaceWhatIsThere) {
   EXPECT_EQ(Read(dst), Read(src));
 }
 
-TEST_F(FilesTest, MakeDirsGivesEachNewFolder0755) {
-  ASSERT_TRUE(MakeDirs(dir_ + "/a/b c/d"));
-  for (const char* sub : {"/a", "/a/b c", "/a/b c/d"}) EXPECT_EQ(Mode(dir_ + sub), 0755u) << sub;
-  EXPECT_TRUE(MakeDirs(dir_ + "/a/b c"));
-  std::ofstream(dir_ + "/f") << "";
-  EXPECT_FALSE(MakeDirs(dir_ + "/f/g"));
-}
-
 TEST_F(FilesTest, RemoveEmptyDirsStopsAtContentAndAtTheStop) {
-  ASSERT_TRUE(MakeDirs(dir_ + "/home/keep/a/b"));
+  ASSERT_TRUE(sys::MakeDirs(dir_ + "/home/keep/a/b"));
   std::ofstream(dir_ + "/home/keep/file") << "";
   EXPECT_EQ(RemoveEmptyDirs(dir_ + "/home/keep/a/b", dir_ + "/home"),
             (std::vector<std::string>{dir_ + "/home/keep/a/b", dir_ + "/home/keep/a"}));
   fs::remove(dir_ + "/home/keep/file");
-  ASSERT_TRUE(MakeDirs(dir_ + "/home/keep/a"));
+  ASSERT_TRUE(sys::MakeDirs(dir_ + "/home/keep/a"));
   EXPECT_EQ(RemoveEmptyDirs(dir_ + "/home/keep/a", dir_ + "/home").size(), 2u);
   EXPECT_TRUE(fs::exists(dir_ + "/home")) << "the stop itself stays";
-  ASSERT_TRUE(MakeDirs(dir_ + "/other/x"));
+  ASSERT_TRUE(sys::MakeDirs(dir_ + "/other/x"));
   EXPECT_TRUE(RemoveEmptyDirs(dir_ + "/other/x", dir_ + "/home").empty()) << "not below the stop";
   EXPECT_TRUE(RemoveEmptyDirs(dir_ + "/homework", dir_ + "/home").empty())
       << "a prefix is not a parent";

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/fd.h"
+#include "internal/base/make_dirs.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/xray/ports.h"
@@ -18,26 +19,6 @@ namespace xray {
 std::optional<ProcessRecord> coreProcess;
 
 namespace {
-
-// Creates `dir` and its missing parents, mode 0755; an existing directory is success.
-Result<void> MakeDirs(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (Result<void> parent = MakeDirs(dir.substr(0, slash)); !parent) return parent;
-      if (::mkdir(dir.c_str(), 0755) == 0) return {};
-      err = errno;
-    }
-  }
-  struct stat st;
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    err = ENOTDIR;
-  }
-  return sys::SysError("mkdir", dir, err);
-}
 
 // Writes `text` as the whole file. The file holds the outbound's credentials, so it is 0600
 // before any of them is written, also when an older file with a wider mode is rewritten.
@@ -113,7 +94,7 @@ Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
   const std::string& text = configured->text;
   const int64_t port = reserved.port();
   const std::string dir = config::GetConfigDir(installDir);
-  if (Result<void> made = MakeDirs(dir); !made) return made.error();
+  if (Result<void> made = sys::MakeDirs(dir); !made) return made.error();
   const std::string config_path = config::JoinPath({dir, "config_run.json"});
   if (Result<void> written = WriteConfigFile(config_path, text); !written) {
     return written.error();
@@ -139,7 +120,7 @@ Result<TestCore> StartTest(std::string installDir, std::string_view outboundJSON
   const std::string& text = configured->text;
   const int64_t port = reserved.port();
   const std::string dir = config::GetConfigDir(installDir);
-  (void)MakeDirs(dir);  // a missing directory shows as the failed write
+  (void)sys::MakeDirs(dir);  // a missing directory shows as the failed write
   const std::string config_path =
       config::JoinPath({dir, "config_test_" + std::to_string(port) + ".json"});
 

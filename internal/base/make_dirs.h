@@ -1,0 +1,17 @@
+// mkdir -p: a folder and its missing parents.
+#pragma once
+
+#include <string>
+
+#include "internal/base/result.h"
+
+namespace sys {
+
+// Creates `dir` and each missing parent with mode 0755, whatever the umask; a folder that
+// exists already is success. Error "mkdir <folder>: <reason>" names `dir` when `dir` itself
+// cannot be made (also when a file of that name or above it is in the way: "Not a directory"),
+// or the missing parent that could not. Folders made before a failure stay. Works its way up and
+// down the path in a loop, so its stack use does not grow with the depth.
+Result<void> MakeDirs(const std::string& dir);
+
+}  // namespace sys
