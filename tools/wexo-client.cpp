@@ -175,7 +175,9 @@ void ShowLogTail() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that nothing catches (memory running out) ends the tool through std::terminate,
+// which names the exception on standard error.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Options opt;
   const std::string dir = sys::ExecutableDir();
   opt.host = (dir.empty() ? std::string(".") : dir) + "/wexo-host";

@@ -124,7 +124,9 @@ std::string Parse(int argc, char** argv, Args* args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that nothing catches (memory running out) ends the tool through std::terminate,
+// which names the exception on standard error.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Args args;
   if (std::string usage = Parse(argc, argv, &args); !usage.empty()) {
     Warn(usage + " (see --help)");

@@ -193,15 +193,16 @@ void MeasureInto(int64_t port, Message& reply) {
   }
 }
 
-// Runs one connectivity test and writes its reply; owns `msg`. A failure that nothing expected
-// (say, memory running out) becomes the test's error reply: a test never ends the host.
-void RunTest(std::string installDir, Message msg) {
+// Runs one connectivity test and writes its reply. A failure that nothing expected (say, memory
+// running out) becomes the test's error reply: a test never ends the host. On a worker thread,
+// which holds its own copies of the arguments.
+void RunTest(const std::string& installDir, const Message& msg) {
   Message reply;
   reply.Id = msg.Id;
   reply.Cmd = msg.Cmd;
   std::function<void()> cleanup;
   try {
-    Result<xray::TestCore> core = xray::StartTest(std::move(installDir), msg.Config);
+    Result<xray::TestCore> core = xray::StartTest(installDir, msg.Config);
     if (core) {
       cleanup = std::move(core->cleanup);
       MeasureInto(core->port, reply);
@@ -290,7 +291,9 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that nothing catches ends the host through std::terminate, which runs
+// OnUnexpectedFailure: it logs the failure with the stack where it was thrown.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   ReserveStandardDescriptors();
   InstallSignalHandlers();
 

@@ -49,7 +49,7 @@ class Sink {
   char* p;  // the next byte to write
 
  private:
-  static constexpr size_t kStep = 16 * 1024;
+  static constexpr size_t kStep = size_t{16} * 1024;
 
   void Grow(size_t n) {
     const size_t used = static_cast<size_t>(p - out_.data());

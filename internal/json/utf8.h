@@ -15,20 +15,18 @@ inline int ValidSequenceLength(const unsigned char* p, const unsigned char* end)
   unsigned char b0 = p[0];
   int n;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0xC2) {
-    return 0;  // a continuation byte, or the start of an overlong 2-byte form
-  } else if (b0 < 0xE0) {
+  // A continuation byte, the start of an overlong 2-byte form, or one above U+10FFFF.
+  if (b0 < 0xC2 || b0 > 0xF4) return 0;
+  if (b0 < 0xE0) {
     n = 2;
   } else if (b0 < 0xF0) {
     n = 3;
     if (b0 == 0xE0) lo = 0xA0;  // overlong
     if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF
-  } else if (b0 < 0xF5) {
+  } else {
     n = 4;
     if (b0 == 0xF0) lo = 0x90;  // overlong
     if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
   }
   if (end - p < n || p[1] < lo || p[1] > hi) return 0;
   for (int i = 2; i < n; ++i) {

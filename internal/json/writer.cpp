@@ -1,5 +1,6 @@
 #include "internal/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -158,8 +159,7 @@ void PutNumber(Sink& sink, double d) {
   char* p = sink.p;
   if (!std::isfinite(d)) {
     // JSON has no infinities and NaN; they are written as null, as ECMAScript does.
-    std::memcpy(p, "null", 4);
-    sink.p = p + 4;
+    sink.p = std::copy_n("null", 4, p);
   } else if (d == 0) {
     if (std::signbit(d)) *p++ = '-';
     *p++ = '0';
@@ -185,7 +185,8 @@ void PutCompact(Sink& sink, std::string_view raw) {
     if (c != '"') continue;
     while (in < end) {
       const uint8_t s = *in;
-      if (!kCompactSpecial[s]) {
+      // Copied as it is; of the lead bytes 0xE2 only those of U+2028 and U+2029 are escaped.
+      if (!kCompactSpecial[s] || (s == 0xE2 && !IsLineOrParagraphSeparator(in, end - in))) {
         *p++ = static_cast<char>(s);
         ++in;
       } else if (s == '"') {
@@ -196,9 +197,6 @@ void PutCompact(Sink& sink, std::string_view raw) {
         // An escape stays as it was; only its first two bytes need care not to end the string.
         *p++ = '\\';
         if (++in < end) *p++ = static_cast<char>(*in++);
-      } else if (s == 0xE2 && !IsLineOrParagraphSeparator(in, end - in)) {
-        *p++ = static_cast<char>(s);
-        ++in;
       } else {
         sink.p = p;
         sink.Room(6 + (end - in));

@@ -16,7 +16,7 @@ constexpr char kEofTag = 0;
 const Error kEndOfInput{"EOF", &kEofTag};
 
 // The first chunk of a body buffer; later chunks double it, up to the announced length.
-constexpr size_t kInitialBodyChunk = 64 * 1024;
+constexpr size_t kInitialBodyChunk = size_t{64} * 1024;
 
 ssize_t ReadStdin(void*, void* buf, size_t len) { return sys::ReadRetry(0, buf, len); }
 

@@ -114,15 +114,15 @@ std::string RealPath(const std::string& path) {
 Detection DetectSandboxed(const Browser& b, const Environment& env) {
   if (b.family != Family::kChromium) return {};
   if (!b.flatpak_id.empty()) {
-    for (std::string dir :
+    for (const std::string& dir :
          {config::JoinPath({env.home, ".var/app", b.flatpak_id}),
           config::JoinPath({env.system_root, "/var/lib/flatpak/app", b.flatpak_id})}) {
       if (IsDir(dir)) return {Detection::kSandboxed, "Flatpak " + dir};
     }
   }
   if (!b.snap_name.empty()) {
-    for (std::string p : {config::JoinPath({env.system_root, "/snap/bin", b.snap_name}),
-                          config::JoinPath({env.home, "snap", b.snap_name})}) {
+    for (const std::string& p : {config::JoinPath({env.system_root, "/snap/bin", b.snap_name}),
+                                 config::JoinPath({env.home, "snap", b.snap_name})}) {
       struct stat st;
       if (::stat(p.c_str(), &st) == 0) return {Detection::kSandboxed, "Snap " + p};
     }
@@ -189,8 +189,8 @@ Detection Detect(Platform platform, const Browser& b, const Environment& env) {
   if (platform == Platform::kMacOS) {
     std::string profiles = config::JoinPath({env.home, "Library/Application Support/Firefox"});
     if (b.family == Family::kFirefox && IsDir(profiles)) return {Detection::kInstalled, profiles};
-    for (std::string apps : {config::JoinPath({env.system_root, "/Applications"}),
-                             config::JoinPath({env.home, "Applications"})}) {
+    for (const std::string& apps : {config::JoinPath({env.system_root, "/Applications"}),
+                                    config::JoinPath({env.home, "Applications"})}) {
       std::string app = config::JoinPath({apps, b.mac_app});
       if (IsDir(app)) return {Detection::kInstalled, app};
     }

@@ -86,7 +86,7 @@ void Stop() {
   }
 }
 
-Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
+Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON) {
   Stop();
   Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
   if (!configured) return configured.error();
@@ -113,7 +113,7 @@ Result<int64_t> Start(std::string installDir, std::string_view outboundJSON) {
   return port;
 }
 
-Result<TestCore> StartTest(std::string installDir, std::string_view outboundJSON) {
+Result<TestCore> StartTest(std::string_view installDir, std::string_view outboundJSON) {
   Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
   if (!configured) return configured.error();
   PortReservation& reserved = configured->reserved;

@@ -43,7 +43,7 @@ void Stop();
 // Errors: "no free port: ...", generateConfig's, the file system's ("mkdir ...", "open ..."), or
 // "failed to start xray: ..." (also for a core that exits before it listens). Message loop thread
 // only.
-Result<int64_t> Start(std::string installDir, std::string_view outboundJSON);
+Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON);
 
 struct TestCore {
   int64_t port = 0;
@@ -53,7 +53,7 @@ struct TestCore {
 // Starts a throw-away test core with config/config_test_<port>.json and all its standard streams
 // on the null device; readiness and errors as Start, and no configuration is left behind by a
 // failed start. Safe to call from any number of threads at once, also while Start or Stop run.
-Result<TestCore> StartTest(std::string installDir, std::string_view outboundJSON);
+Result<TestCore> StartTest(std::string_view installDir, std::string_view outboundJSON);
 
 // Kills and reaps every running test core and removes its configuration; from then on StartTest
 // starts no core ("failed to start xray: host is exiting") and the cleanups of the ended cores do
