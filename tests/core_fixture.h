@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "internal/messaging/record.h"
-#include "tests/harness.h"
 #include "tests/test_core.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/host.h"
+#include "tests/toolkit/process.h"
 
-namespace harness {
+namespace e2e {
 
 using messaging::Message;
 
@@ -49,16 +51,16 @@ inline int64_t DataInt(const Message& m) {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_ = harness::InstallCore(home_.path());
+    install_ = toolkit::InstallCore(home_.path());
     if (install_.empty()) GTEST_SKIP() << test_core::MissingReason();
   }
-  HostOptions Options() {
-    HostOptions o;
+  toolkit::HostOptions Options() {
+    toolkit::HostOptions o;
     o.env = {{"HOME", home_.path()}, {"TMPDIR", tmp_.path()}};
     return o;
   }
   std::vector<std::pair<pid_t, std::string>> Cores() {
-    return harness::ProcessesMentioning(install_ + "/config/");
+    return toolkit::ProcessesMentioning(install_ + "/config/");
   }
   std::vector<std::string> TestConfigs() {
     std::vector<std::string> names;
@@ -69,11 +71,11 @@ class CoreTest : public ::testing::Test {
     }
     return names;
   }
-  std::string Log() { return harness::ReadFile(tmp_ / "wexo_host_debug.log"); }
+  std::string Log() { return toolkit::ReadFile(tmp_ / "wexo_host_debug.log"); }
 
-  TempDir home_;
-  TempDir tmp_;
+  toolkit::TempDir home_;
+  toolkit::TempDir tmp_;
   std::string install_;
 };
 
-}  // namespace harness
+}  // namespace e2e

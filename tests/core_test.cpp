@@ -13,10 +13,12 @@
 
 #include "tests/core_fixture.h"
 #include "tests/eventually.h"
+#include "tests/toolkit/net.h"
 
 namespace {
 
-using namespace harness;  // NOLINT: the test vocabulary
+using namespace e2e;      // NOLINT: the test vocabulary
+using namespace toolkit;  // NOLINT
 using messaging::Message;
 using std::chrono::milliseconds;
 using testing_support::Eventually;
@@ -30,7 +32,7 @@ TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
   ASSERT_GT(start.Port, 0);
   EXPECT_EQ(start.Id, "1");
   std::optional<std::string> page =
-      harness::SocksGet(static_cast<int>(start.Port), "wexo-e2e.test", "/hello");
+      SocksGet(static_cast<int>(start.Port), "wexo-e2e.test", "/hello");
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("hello from the site"), std::string::npos) << *page;
   ASSERT_EQ(Cores().size(), 1u);
@@ -39,7 +41,7 @@ TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
 
   host.SendFrame(Request("2", "STOP"));
   EXPECT_EQ(host.ReadFrame(), R"({"id":"2","cmd":"STOP","status":"ok"})");
-  EXPECT_FALSE(harness::Listening(static_cast<int>(start.Port)));
+  EXPECT_FALSE(Listening(static_cast<int>(start.Port)));
   EXPECT_TRUE(Cores().empty());
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
@@ -60,7 +62,7 @@ TEST_F(CoreTest, SecondStartReplacesTheFirstCore) {
   auto now = Cores();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0].first, cores[0].first);
-  EXPECT_NE(harness::ReadFile(install_ + "/config/config_run.json")
+  EXPECT_NE(ReadFile(install_ + "/config/config_run.json")
                 .find("\"port\": " + std::to_string(second.Port) + ","),
             std::string::npos);
   host.CloseStdin();
@@ -103,7 +105,7 @@ TEST_F(CoreTest, MissingCoreExecutable) {
   Message reply = Decode(host.ReadFrame());
   EXPECT_EQ(reply.Status, "error");
   EXPECT_EQ(reply.Error.rfind("failed to start xray: ", 0), 0u) << reply.Error;
-  EXPECT_TRUE(harness::FileExists(install_ + "/config/config_run.json"));
+  EXPECT_TRUE(FileExists(install_ + "/config/config_run.json"));
   host.SendFrame(Request("2", "TEST", "{}"));
   reply = Decode(host.ReadFrame());
   EXPECT_EQ(reply.Status, "error");
@@ -282,14 +284,14 @@ TEST_F(CoreTest, CoreKilledFromOutside) {
   host.SendFrame(Request("3", "START", Redirect(site.port())));
   Message again = Decode(host.ReadFrame());
   EXPECT_EQ(again.Status, "ok") << again.Error;
-  EXPECT_TRUE(harness::Listening(static_cast<int>(again.Port)));
+  EXPECT_TRUE(Listening(static_cast<int>(again.Port)));
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
   EXPECT_TRUE(Cores().empty());
 }
 
 TEST_F(CoreTest, BlockedConfigFolderGivesClearErrors) {
-  harness::WriteFile(install_ + "/config", "not a folder");
+  WriteFile(install_ + "/config", "not a folder");
   Host host(Options());
   host.SendFrame(Request("1", "START", "{}"));
   Message start = Decode(host.ReadFrame());

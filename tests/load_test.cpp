@@ -11,10 +11,12 @@
 
 #include "internal/messaging/native.h"
 #include "tests/core_fixture.h"
+#include "tests/toolkit/net.h"
 
 namespace {
 
-using namespace harness;  // NOLINT: the test vocabulary
+using namespace e2e;      // NOLINT: the test vocabulary
+using namespace toolkit;  // NOLINT
 using std::chrono::milliseconds;
 
 struct Load {
@@ -104,7 +106,7 @@ TEST_F(LoadTest, EndOfInputInTheMiddle) {
   });
   std::string rest = host.ReadRest(milliseconds(30000));
   writer.join();
-  std::optional<int> status = host.Wait(harness::kPromptly);
+  std::optional<int> status = host.Wait(kPromptly);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   // Whatever came out is whole frames, each a known id answered once.

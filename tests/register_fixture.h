@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/host.h"
 
 namespace register_test {
 
@@ -31,8 +32,8 @@ struct RunResult {
 class RegisterTest : public ::testing::Test {
  protected:
   RegisterTest() : home_(root_ / "home dir"), path_dir_(root_ / "path") {
-    harness::MakeDirs(home_);
-    harness::MakeDirs(path_dir_);
+    toolkit::MakeDirs(home_);
+    toolkit::MakeDirs(path_dir_);
   }
 
   RunResult Run(const std::vector<std::string>& args) {
@@ -63,8 +64,8 @@ class RegisterTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = harness::ReadFile(out);
-    r.err = harness::ReadFile(err);
+    r.out = toolkit::ReadFile(out);
+    r.err = toolkit::ReadFile(err);
     return r;
   }
 
@@ -96,8 +97,8 @@ class RegisterTest : public ::testing::Test {
 
   // A shell script at `path` with mode 0755.
   static void Script(const std::string& path, const std::string& body) {
-    harness::MakeDirs(fs::path(path).parent_path());
-    harness::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+    toolkit::MakeDirs(fs::path(path).parent_path());
+    toolkit::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755);
   }
 
   std::string Install() const { return home_ + "/Library/Application Support/Wexo"; }
@@ -107,8 +108,8 @@ class RegisterTest : public ::testing::Test {
     return fs::relative(path, root_.path()).string();
   }
 
-  harness::TempDir root_;
-  harness::TempDir io_;
+  toolkit::TempDir root_;
+  toolkit::TempDir io_;
   std::string home_;
   std::string path_dir_;
   std::optional<std::string> xdg_;

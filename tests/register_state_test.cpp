@@ -53,13 +53,13 @@ TEST_F(RegisterTest, UninstallPutsTheHomeFolderBack) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_);
     fs::remove_all(root_ / "xdg");
-    harness::MakeDirs(home_);
+    toolkit::MakeDirs(home_);
     xdg_.reset();
     if (c.xdg) {
       xdg_ = root_ / "xdg";
-      harness::MakeDirs(*xdg_);
+      toolkit::MakeDirs(*xdg_);
     }
-    for (const std::string& dir : c.existing) harness::MakeDirs(home_ + "/" + dir);
+    for (const std::string& dir : c.existing) toolkit::MakeDirs(home_ + "/" + dir);
     std::set<std::string> before = Listing();
     std::vector<std::string> args = {"--platform", c.platform};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -96,12 +96,12 @@ TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
   std::string vivaldi = home_ + "/.config/vivaldi/NativeMessagingHosts/com.wexo.host.json";
   std::string other_name = home_ + "/.mozilla/native-messaging-hosts/org.example.json";
   std::string log = Install() + "/config/wexo.log";
-  harness::MakeDirs(fs::path(edge).parent_path());
-  harness::MakeDirs(fs::path(vivaldi).parent_path());
-  harness::MakeDirs(fs::path(log).parent_path());
-  harness::WriteFile(edge, R"({"name":"com.wexo.host","path":"/opt/other/host"})");
-  harness::WriteFile(vivaldi, "not JSON");
-  harness::WriteFile(log, "log");
+  toolkit::MakeDirs(fs::path(edge).parent_path());
+  toolkit::MakeDirs(fs::path(vivaldi).parent_path());
+  toolkit::MakeDirs(fs::path(log).parent_path());
+  toolkit::WriteFile(edge, R"({"name":"com.wexo.host","path":"/opt/other/host"})");
+  toolkit::WriteFile(vivaldi, "not JSON");
+  toolkit::WriteFile(log, "log");
 
   // Firefox alone: the host stays while Chromium's manifest names it.
   RunResult partial = Run({"--platform", "linux", "--uninstall", "--browser", "firefox"});
@@ -119,8 +119,8 @@ TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
                              HostCopy() + ": " + chromium + " still names it\n");
 
   // A manifest under another name that names our host keeps it too.
-  harness::MakeDirs(fs::path(other_name).parent_path());
-  harness::WriteFile(other_name, harness::ReadFile(chromium));
+  toolkit::MakeDirs(fs::path(other_name).parent_path());
+  toolkit::WriteFile(other_name, toolkit::ReadFile(chromium));
   RunResult all = Run({"--platform", "linux", "--uninstall"});
   EXPECT_EQ(all.status, 0);
   EXPECT_NE(all.err.find("left " + edge + ": it names another host, /opt/other/host"),
@@ -133,16 +133,16 @@ TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
   EXPECT_TRUE(Lines(all.out).count("kept " + HostCopy() + ": " + other_name + " still names it"))
       << all.out;
   for (const std::string& kept : {edge, vivaldi, other_name, log, Core(), HostCopy()}) {
-    EXPECT_TRUE(harness::FileExists(kept)) << kept;
+    EXPECT_TRUE(toolkit::FileExists(kept)) << kept;
   }
 
   fs::remove(other_name);
   RunResult last = Run({"--platform", "linux", "--uninstall"});
   EXPECT_EQ(last.status, 0);
   EXPECT_TRUE(Lines(last.out).count("removed " + HostCopy())) << last.out;
-  EXPECT_FALSE(harness::FileExists(HostCopy()));
-  EXPECT_TRUE(harness::FileExists(Core())) << "the core is never removed";
-  EXPECT_TRUE(harness::FileExists(log));
+  EXPECT_FALSE(toolkit::FileExists(HostCopy()));
+  EXPECT_TRUE(toolkit::FileExists(Core())) << "the core is never removed";
+  EXPECT_TRUE(toolkit::FileExists(log));
 }
 
 TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
@@ -153,10 +153,10 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
   std::string edge = home_ + "/.config/microsoft-edge/NativeMessagingHosts/com.wexo.host.json";
   std::string brave =
       home_ + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.wexo.host.json";
-  harness::MakeDirs(fs::path(edge).parent_path());
-  harness::MakeDirs(fs::path(brave).parent_path());
-  harness::WriteFile(edge, R"({"path":"/nowhere/host"})");
-  harness::WriteFile(brave, "[]");
+  toolkit::MakeDirs(fs::path(edge).parent_path());
+  toolkit::MakeDirs(fs::path(brave).parent_path());
+  toolkit::WriteFile(edge, R"({"path":"/nowhere/host"})");
+  toolkit::WriteFile(brave, "[]");
   const std::string browsers =
       "chrome    not registered\n"
       "chromium  registered: " +
@@ -226,7 +226,7 @@ TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {
   RunResult copied = Run(args);
   ASSERT_EQ(copied.status, 0) << copied.err;
   EXPECT_FALSE(fs::is_symlink(Core()));
-  EXPECT_TRUE(harness::ReadFile(Core()) == harness::ReadFile(core));
+  EXPECT_TRUE(toolkit::ReadFile(Core()) == toolkit::ReadFile(core));
   EXPECT_EQ(fs::status(Core()).permissions(), fs::perms(0755));
   EXPECT_NE(copied.out.find("copied " + core + " to " + Core() + " (" + CoreVersion() + ")\n"),
             std::string::npos)

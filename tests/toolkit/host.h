@@ -1,42 +1,22 @@
-// Drives the real wexo-host executable over pipes, the way a browser does.
+// Drives the real wexo-host executable over pipes, the way a browser does: spawn, frames, waits.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace harness {
+namespace toolkit {
 
 using std::chrono::milliseconds;
 
 // A bound for "the host ends at once": generous, since a loaded machine may take a while to
 // schedule it, yet far from the hang it is there to catch.
 constexpr milliseconds kPromptly{5000};
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-bool FileExists(const std::string& path);
-void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
-void MakeDirs(const std::string& path);
 
 // The bytes of one frame: a 4-byte little-endian length, then `body`.
 std::string Frame(std::string_view body);
@@ -92,57 +72,10 @@ class Host {
 std::string HostPath();
 std::string TestProgram(std::string_view name);
 
-// The peak resident set size in `usage`, in KiB.
-long MaxResidentKiB(const rusage& usage);
-
-}  // namespace harness
-
-namespace harness {
-
-// A plain HTTP server on 127.0.0.1 that answers every request with `status` and `body`, or never
-// answers when `status` is 0. Runs on its own thread until destroyed.
-class HttpServer {
- public:
-  explicit HttpServer(int status = 204, std::string body = "");
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
-  int port() const { return port_; }
-  int requests() const;
-
- private:
-  void Serve();
-  int listen_fd_ = -1;
-  int port_ = 0;
-  int status_;
-  std::string body_;
-  struct State;
-  State* state_;
-};
-
-// Processes whose command line (arguments joined by spaces) contains `needle`, with their pids.
-std::vector<std::pair<pid_t, std::string>> ProcessesMentioning(const std::string& needle);
-
-// What each open descriptor of `pid` refers to: a file by its real path, a pipe or socket by a
-// name that is the same in every process that holds it ("pipe:[N]", "socket:[N]"). Empty when
-// the process cannot be looked at.
-std::map<int, std::string> OpenDescriptors(pid_t pid);
-
+// The host's install directory for the home folder `home`.
+std::string InstallDirOf(const std::string& home);
 // An install directory under `home` with bin/xray linked to the real proxy core
 // (test_core::Path()); empty when there is none to run.
 std::string InstallCore(const std::string& home);
-std::string InstallDirOf(const std::string& home);
 
-}  // namespace harness
-
-namespace harness {
-
-// GET http://<host><path> through the SOCKS5 proxy on 127.0.0.1:`proxy_port`, the proxy
-// resolving `host`. The whole response, or nullopt when the proxy cannot be reached or fails.
-std::optional<std::string> SocksGet(int proxy_port, const std::string& host,
-                                    const std::string& path);
-
-// Whether something accepts TCP connections on 127.0.0.1:`port`.
-bool Listening(int port);
-
-}  // namespace harness
+}  // namespace toolkit

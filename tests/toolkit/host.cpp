@@ -1,0 +1,208 @@
+#include "tests/toolkit/host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/base/sys.h"
+#include "internal/messaging/native.h"
+#include "tests/test_core.h"
+#include "tests/toolkit/files.h"
+
+extern char** environ;
+
+namespace toolkit {
+
+// A host that has ended must show up as a failed write in a test, not kill the test binary.
+[[maybe_unused]] const bool kIgnoreSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+
+std::string Frame(std::string_view body) {
+  char header[4];
+  messaging::EncodeFixed32(header, static_cast<uint32_t>(body.size()));
+  return std::string(header, 4) + std::string(body);
+}
+
+std::string HostPath() { return WEXO_HOST_PATH; }
+
+std::string TestProgram(std::string_view name) {
+  return std::string(WEXO_TEST_PROGRAM_DIR) + "/" + std::string(name);
+}
+
+namespace {
+
+std::vector<std::string> BuildEnv(const HostOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : options.env) replaced |= (k == key);
+    if (!replaced) env.emplace_back(kv);
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) env.push_back(k + "=" + *v);
+  }
+  return env;
+}
+
+void Check(int rc, const char* what) {
+  if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
+}
+
+}  // namespace
+
+Host::Host(const HostOptions& options) {
+  int in_pipe[2], out_pipe[2];
+  if (sys::PipeCloexec(in_pipe) != 0 || sys::PipeCloexec(out_pipe) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  const std::string err_path = options.stderr_path.empty() ? "/dev/null" : options.stderr_path;
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!options.extra_fd3.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 3, options.extra_fd3.c_str(), O_RDWR | O_CREAT, 0644);
+  }
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+
+  // WEXO_TEST_HOST_WRAPPER runs the host under a tool, e.g. "/usr/bin/valgrind
+  // --error-exitcode=99".
+  std::vector<std::string> args;
+  if (const char* wrapper = ::getenv("WEXO_TEST_HOST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) args.push_back(w);
+  }
+  args.insert(args.end(), options.wrapper.begin(), options.wrapper.end());
+  args.push_back(HostPath());
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = BuildEnv(options);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  Check(rc, "posix_spawn");
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+}
+
+Host::~Host() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void Host::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("write to host: ") + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Host::CloseStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void Host::CloseStdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+// The deadline for a wait of `timeout` from now.
+std::chrono::steady_clock::time_point Host::Deadline(milliseconds timeout) {
+  static const bool wrapped = ::getenv("WEXO_TEST_HOST_WRAPPER") != nullptr;
+  return std::chrono::steady_clock::now() + (wrapped ? 5 * timeout : timeout);
+}
+
+bool Host::ReadExact(char* dst, size_t n, std::chrono::steady_clock::time_point deadline) {
+  size_t got = 0;
+  while (got < n) {
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = ::read(out_, dst + got, n - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+std::optional<std::string> Host::ReadFrame(milliseconds timeout) {
+  auto deadline = Deadline(timeout);
+  char header[4];
+  if (!ReadExact(header, 4, deadline)) return std::nullopt;
+  std::string body(messaging::DecodeFixed32(header), '\0');
+  if (!ReadExact(body.data(), body.size(), deadline)) return std::nullopt;
+  return body;
+}
+
+std::string Host::ReadRest(milliseconds timeout) {
+  auto deadline = Deadline(timeout);
+  std::string rest;
+  char c;
+  while (ReadExact(&c, 1, deadline)) rest += c;
+  return rest;
+}
+
+std::optional<int> Host::Wait(milliseconds timeout, rusage* usage) {
+  if (reaped_) return std::nullopt;
+  auto deadline = Deadline(timeout);
+  for (;;) {
+    int status;
+    rusage ignored;
+    pid_t r = ::wait4(pid_, &status, WNOHANG, usage ? usage : &ignored);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+}
+
+std::string InstallDirOf(const std::string& home) {
+  return home + "/Library/Application Support/Wexo";
+}
+
+std::string InstallCore(const std::string& home) {
+  if (!test_core::Available()) return "";
+  std::string dir = InstallDirOf(home);
+  MakeDirs(dir + "/bin");
+  std::filesystem::create_symlink(test_core::Path(), dir + "/bin/xray");
+  return dir;
+}
+
+}  // namespace toolkit

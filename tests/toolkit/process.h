@@ -1,0 +1,25 @@
+// Looking at other processes: their command lines, their open descriptors, their peak memory.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace toolkit {
+
+// Processes whose command line (arguments joined by spaces) contains `needle`, with their pids.
+std::vector<std::pair<pid_t, std::string>> ProcessesMentioning(const std::string& needle);
+
+// What each open descriptor of `pid` refers to: a file by its real path, a pipe or socket by a
+// name that is the same in every process that holds it ("pipe:[N]", "socket:[N]"). Empty when
+// the process cannot be looked at.
+std::map<int, std::string> OpenDescriptors(pid_t pid);
+
+// The peak resident set size in `usage`, in KiB.
+long MaxResidentKiB(const rusage& usage);
+
+}  // namespace toolkit
