@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "internal/messaging/record.h"
-#include "tests/test_core.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/host.h"
 #include "tests/toolkit/process.h"
+#include "tests/toolkit/programs.h"
 
 namespace e2e {
 
@@ -52,7 +52,7 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_ = toolkit::InstallCore(home_.path());
-    if (install_.empty()) GTEST_SKIP() << test_core::MissingReason();
+    if (install_.empty()) GTEST_SKIP() << toolkit::RealCoreMissing();
   }
   toolkit::HostOptions Options() {
     toolkit::HostOptions o;

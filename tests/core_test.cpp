@@ -1,4 +1,4 @@
-// START, STOP and TEST through the real executable with the real proxy core (test_core::Path(),
+// START, STOP and TEST through the real executable with the real proxy core (RealCorePath(),
 // linked as bin/xray in a temporary install directory).
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tests/core_fixture.h"
-#include "tests/eventually.h"
+#include "tests/toolkit/eventually.h"
 #include "tests/toolkit/net.h"
 
 namespace {
@@ -21,7 +21,6 @@ using namespace e2e;      // NOLINT: the test vocabulary
 using namespace toolkit;  // NOLINT
 using messaging::Message;
 using std::chrono::milliseconds;
-using testing_support::Eventually;
 
 TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
   HttpServer site(200, "hello from the site");

@@ -13,6 +13,7 @@
 
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/process.h"
+#include "tests/toolkit/programs.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/host.h"
+#include "tests/toolkit/programs.h"
 
 namespace register_test {
 
@@ -38,7 +39,7 @@ class RegisterTest : public ::testing::Test {
 
   RunResult Run(const std::vector<std::string>& args) {
     // Machine-wide places (/Applications, /snap/bin, ...) are looked for under root_/sys.
-    std::vector<std::string> argv_s = {WEXO_REGISTER_PATH, "--system-root", root_ / "sys"};
+    std::vector<std::string> argv_s = {toolkit::RegisterPath(), "--system-root", root_ / "sys"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = {"HOME=" + home_, "PATH=" + path_dir_, "TMPDIR=" + io_.path()};
     if (xdg_) env_s.push_back("XDG_CONFIG_HOME=" + *xdg_);

@@ -10,7 +10,7 @@
 
 #include "internal/register/core_check.h"
 #include "tests/register_fixture.h"
-#include "tests/test_core.h"
+#include "tests/toolkit/programs.h"
 
 namespace register_test {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // What wexo-register shows in brackets after the real core: the first line of its version.
 std::string CoreVersion() {
   Result<std::string> version =
-      registration::CheckCore(test_core::Path(), std::chrono::milliseconds(5000));
+      registration::CheckCore(toolkit::RealCorePath(), std::chrono::milliseconds(5000));
   return version ? *version : "(the core does not run: " + version.error().text + ")";
 }
 
@@ -187,11 +187,12 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
        "core      does not run: " + Core() +
            " does not run as a proxy core (-version: exit status 1, no output; version: exit "
            "status 1, no output)"},
-      {"real core", test_core::Path(), "core      installed: " + Core() + " (" + CoreVersion()},
+      {"real core", toolkit::RealCorePath(),
+       "core      installed: " + Core() + " (" + CoreVersion()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.core == test_core::Path() && !test_core::Available()) continue;
+    if (c.core == toolkit::RealCorePath() && !toolkit::RealCoreAvailable()) continue;
     if (!c.core.empty()) {
       fs::remove(Core());
       fs::create_symlink(c.core, Core());
@@ -212,8 +213,8 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
 }
 
 TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {
-  if (!test_core::Available()) GTEST_SKIP() << test_core::MissingReason();
-  const std::string core = test_core::Path();
+  if (!toolkit::RealCoreAvailable()) GTEST_SKIP() << toolkit::RealCoreMissing();
+  const std::string core = toolkit::RealCorePath();
   std::vector<std::string> args = {"--platform", "linux", "--browser", "firefox", "--core", core};
   RunResult linked = Run(args);
   ASSERT_EQ(linked.status, 0) << linked.err;

@@ -9,7 +9,7 @@
 
 #include "internal/register/installer.h"
 #include "tests/register_fixture.h"
-#include "tests/test_core.h"
+#include "tests/toolkit/programs.h"
 
 namespace register_test {
 namespace {
@@ -338,7 +338,7 @@ TEST_F(RegisterTest, RefusesWhatBrowsersWouldIgnore) {
       {{"--core", root_ / "home dir/Library/Application Support/Wexo/bin/xray"},
        "installed core itself"},
       {{"--copy-core"}, "--copy-core needs --core"},
-      {{"--core", test_core::Path(), "--uninstall"}, "--core goes with installing"},
+      {{"--core", toolkit::RealCorePath(), "--uninstall"}, "--core goes with installing"},
       {{"--list", "--uninstall"}, "exclude each other"},
       {{"--platform", "windows"}, "unknown platform"},
       {{"--bogus"}, "unknown argument \"--bogus\""},

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <regex>
 
-#include "tests/test_core.h"
+#include "tests/toolkit/programs.h"
 
 namespace registration {
 namespace {
@@ -91,8 +91,8 @@ TEST_F(CoreCheckTest, EndsAProgramThatHangsAndReapsIt) {
 
 // Whichever core runs the tests, its version line names a version (digits.digits).
 TEST_F(CoreCheckTest, RealCore) {
-  if (!test_core::Available()) GTEST_SKIP() << test_core::MissingReason();
-  Result<std::string> r = CheckCore(test_core::Path(), milliseconds(5000));
+  if (!toolkit::RealCoreAvailable()) GTEST_SKIP() << toolkit::RealCoreMissing();
+  Result<std::string> r = CheckCore(toolkit::RealCorePath(), milliseconds(5000));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(std::regex_search(*r, std::regex(R"(\d\.\d)"))) << *r;
 }

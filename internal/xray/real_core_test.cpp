@@ -1,5 +1,5 @@
-// The real proxy core (test_core::Path()) started through Start and StartTest: a request through
-// its SOCKS5 port reaches a local HTTP server.
+// The real proxy core (toolkit::RealCorePath()) started through Start and StartTest: a request
+// through its SOCKS5 port reaches a local HTTP server.
 #include <poll.h>
 #include <sys/time.h>
 
@@ -10,7 +10,7 @@
 
 #include "internal/xray/manager.h"
 #include "internal/xray/test_support.h"
-#include "tests/test_core.h"
+#include "tests/toolkit/programs.h"
 
 namespace xray {
 namespace {
@@ -145,8 +145,8 @@ Result<std::string> FetchThroughSocks(int64_t socks_port, const std::string& hos
 class RealCoreTest : public CoreTest {
  protected:
   void SetUp() override {
-    if (!test_core::Available()) GTEST_SKIP() << test_core::MissingReason();
-    InstallCore(test_core::Path());
+    if (!toolkit::RealCoreAvailable()) GTEST_SKIP() << toolkit::RealCoreMissing();
+    InstallCore(toolkit::RealCorePath());
   }
 
   // A request through the core's port reaches `server`, which the outbound redirects to.

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "internal/xray/manager.h"
+#include "tests/toolkit/programs.h"
 
 namespace xray {
 
-inline constexpr char kFakeCore[] = WEXO_TEST_PROGRAM_DIR "/fake_core";
 inline constexpr char kOutbound[] = R"({"protocol":"freedom","tag":"proxy"})";
 
 inline std::string ReadWhole(const std::string& path) {
@@ -109,7 +109,7 @@ class CoreTest : public ::testing::Test {
   }
 
   // Puts `program` at bin/xray under the install directory.
-  void InstallCore(const std::string& program = kFakeCore) {
+  void InstallCore(const std::string& program = toolkit::TestProgram("fake_core")) {
     std::filesystem::create_directories(install_ + "/bin");
     std::filesystem::create_symlink(program, install_ + "/bin/xray");
   }

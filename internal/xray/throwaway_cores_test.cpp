@@ -10,7 +10,7 @@
 
 #include "internal/xray/manager.h"
 #include "internal/xray/test_support.h"
-#include "tests/eventually.h"
+#include "tests/toolkit/eventually.h"
 
 namespace xray {
 namespace {
@@ -101,7 +101,7 @@ class Closer {
   // Whether it has returned within `wait`: a short wait shows that it blocks, a long one (a
   // bound for a failing test only) that it does not.
   bool ReturnsWithin(std::chrono::milliseconds wait) {
-    return testing_support::Eventually([this] { return done_.load(); }, wait);
+    return toolkit::Eventually([this] { return done_.load(); }, wait);
   }
   std::map<pid_t, std::string> Taken() {
     thread_.join();
@@ -162,7 +162,7 @@ void TestCoresTest::EndAllScenario() {
   SetMode("never");
   std::optional<Result<TestCore>> pending;
   std::thread starter([&] { pending.emplace(StartTestCore()); });
-  testing_support::Eventually([&] { return ReportedPids().size() >= kRunning + 1; });
+  toolkit::Eventually([&] { return ReportedPids().size() >= kRunning + 1; });
   const std::set<pid_t> pids = ReportedPids();
   ASSERT_EQ(pids.size(), static_cast<size_t>(kRunning + 1));
 

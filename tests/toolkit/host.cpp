@@ -17,8 +17,8 @@
 
 #include "internal/base/sys.h"
 #include "internal/messaging/native.h"
-#include "tests/test_core.h"
 #include "tests/toolkit/files.h"
+#include "tests/toolkit/programs.h"
 
 extern char** environ;
 
@@ -31,12 +31,6 @@ std::string Frame(std::string_view body) {
   char header[4];
   messaging::EncodeFixed32(header, static_cast<uint32_t>(body.size()));
   return std::string(header, 4) + std::string(body);
-}
-
-std::string HostPath() { return WEXO_HOST_PATH; }
-
-std::string TestProgram(std::string_view name) {
-  return std::string(WEXO_TEST_PROGRAM_DIR) + "/" + std::string(name);
 }
 
 namespace {
@@ -198,10 +192,10 @@ std::string InstallDirOf(const std::string& home) {
 }
 
 std::string InstallCore(const std::string& home) {
-  if (!test_core::Available()) return "";
+  if (!RealCoreAvailable()) return "";
   std::string dir = InstallDirOf(home);
   MakeDirs(dir + "/bin");
-  std::filesystem::create_symlink(test_core::Path(), dir + "/bin/xray");
+  std::filesystem::create_symlink(RealCorePath(), dir + "/bin/xray");
   return dir;
 }
 

@@ -68,14 +68,10 @@ class Host {
   bool reaped_ = false;
 };
 
-// Paths of the build's own executables.
-std::string HostPath();
-std::string TestProgram(std::string_view name);
-
 // The host's install directory for the home folder `home`.
 std::string InstallDirOf(const std::string& home);
 // An install directory under `home` with bin/xray linked to the real proxy core
-// (test_core::Path()); empty when there is none to run.
+// (RealCorePath()); empty when there is none to run.
 std::string InstallCore(const std::string& home);
 
 }  // namespace toolkit
