@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/check/fake_servers_test.h"
+#include "tests/toolkit/files.h"
 
 namespace check {
 namespace {
@@ -126,15 +126,9 @@ std::string Url(const std::string& path) { return "http://www.gstatic.com" + pat
 // The servers of one test, and a home and temporary directory of its own.
 class HttpCheckTest : public ::testing::Test {
  protected:
-  HttpCheckTest() : dir_(MakeDir()), home_("HOME", dir_.c_str()), tmpdir_("TMPDIR", dir_.c_str()) {}
-  ~HttpCheckTest() override { rmdir(dir_.c_str()); }
+  HttpCheckTest() : home_("HOME", dir_.path().c_str()), tmpdir_("TMPDIR", dir_.path().c_str()) {}
 
-  static std::string MakeDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "http_check_test.XXXXXX").string();
-    return mkdtemp(name.data()) ? name : "/nonexistent";
-  }
-
-  std::string dir_;
+  toolkit::TempDir dir_;
   ScopedEnv home_;
   ScopedEnv tmpdir_;
   HttpServer http_{kRoutes};

@@ -1,39 +1,32 @@
 #include "internal/register/core_check.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "tests/toolkit/files.h"
 #include "tests/toolkit/programs.h"
 
 namespace registration {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 class CoreCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "wexo-core-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), mode);
     return path;
   }
-  std::string dir_;
+  toolkit::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CoreCheckTest, PassesOnExitZeroOrAVersion) {

@@ -1,13 +1,14 @@
 #include "internal/register/files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/toolkit/files.h"
 
 namespace registration {
 namespace {
@@ -17,15 +18,9 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "wexo-files-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
     old_umask_ = ::umask(077);  // modes must not depend on the umask
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(old_umask_); }
   std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
@@ -42,7 +37,8 @@ class FilesTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir_;
+  toolkit::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/xray/manager.h"
+#include "tests/toolkit/files.h"
 #include "tests/toolkit/programs.h"
 
 namespace xray {
@@ -90,7 +91,7 @@ class ScopedEnv {
 class CoreTest : public ::testing::Test {
  protected:
   CoreTest()
-      : root_(MakeRoot()),
+      : root_(tmp_.path()),
         install_(root_ + "/install"),
         reports_(root_ + "/reports"),
         home_("HOME", root_ + "/home"),
@@ -105,7 +106,6 @@ class CoreTest : public ::testing::Test {
   ~CoreTest() override {
     Stop();
     ::umask(old_umask_);
-    std::filesystem::remove_all(root_);
   }
 
   // Puts `program` at bin/xray under the install directory.
@@ -165,17 +165,12 @@ class CoreTest : public ::testing::Test {
     return text ? *text : text.error().text;
   }
 
+  toolkit::TempDir tmp_;
   const std::string root_;
   const std::string install_;
   const std::string reports_;
 
  private:
-  static std::string MakeRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wexo-core-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
-    return tmpl;
-  }
-
   ScopedEnv home_, tmpdir_, report_env_, mode_env_;
   mode_t old_umask_;
 };
