@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "internal/base/sys.h"
 #include "internal/check/fake_servers_test.h"
+#include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 
 namespace check {
@@ -34,6 +34,7 @@ using fake::ProxyRequest;
 using fake::Route;
 using fake::SocksServer;
 using std::chrono::milliseconds;
+using toolkit::ScopedEnv;
 
 static_assert(kDefaultLimit == std::chrono::seconds(5));
 
@@ -64,30 +65,6 @@ const char* OtherLibrary() {
   return "libm.so.6";
 #endif
 }
-
-// Sets or unsets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A port on 127.0.0.1 where connecting is refused: bound, so nobody else takes it, but not
 // listening.

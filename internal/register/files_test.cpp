@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 
 namespace registration {
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_umask_ = ::umask(077);  // modes must not depend on the umask
-  }
-  void TearDown() override { ::umask(old_umask_); }
   std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
@@ -37,9 +34,9 @@ class FilesTest : public ::testing::Test {
     return ss.str();
   }
 
+  toolkit::ScopedUmask umask_{077};  // modes must not depend on the umask
   toolkit::TempDir tmp_;
   const std::string dir_ = tmp_.path();
-  mode_t old_umask_ = 0;
 };
 
 TEST_F(FilesTest, WriteReplacesWithModeAndLeavesNoTemporaryFile) {

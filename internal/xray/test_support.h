@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/xray/manager.h"
+#include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/programs.h"
 
@@ -66,26 +67,6 @@ inline int OpenDescriptorCount() {
   return count;
 }
 
-// Restores an environment variable at the end of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A temporary tree: root/home as HOME, root/tmp as TMPDIR, root/install as the install
 // directory, root/reports for the fake core's reports. umask 022 inside.
 class CoreTest : public ::testing::Test {
@@ -97,16 +78,12 @@ class CoreTest : public ::testing::Test {
         home_("HOME", root_ + "/home"),
         tmpdir_("TMPDIR", root_ + "/tmp"),
         report_env_("FAKE_CORE_REPORT", reports_),
-        mode_env_("FAKE_CORE_MODE", "listen"),
-        old_umask_(::umask(022)) {
+        mode_env_("FAKE_CORE_MODE", "listen") {
     for (const char* sub : {"/home", "/tmp", "/install", "/reports"}) {
       std::filesystem::create_directory(root_ + sub);
     }
   }
-  ~CoreTest() override {
-    Stop();
-    ::umask(old_umask_);
-  }
+  ~CoreTest() override { Stop(); }
 
   // Puts `program` at bin/xray under the install directory.
   void InstallCore(const std::string& program = toolkit::TestProgram("fake_core")) {
@@ -171,8 +148,8 @@ class CoreTest : public ::testing::Test {
   const std::string reports_;
 
  private:
-  ScopedEnv home_, tmpdir_, report_env_, mode_env_;
-  mode_t old_umask_;
+  toolkit::ScopedEnv home_, tmpdir_, report_env_, mode_env_;
+  toolkit::ScopedUmask umask_{022};
 };
 
 }  // namespace xray
