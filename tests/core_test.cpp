@@ -141,7 +141,7 @@ TEST_F(CoreTest, TestReplies) {
     EXPECT_EQ(reply.Status, c.status) << reply.Error;
     if (c.status == "ok") {
       EXPECT_GE(DataInt(reply), 0);
-      EXPECT_EQ(site.requests(), 1);
+      EXPECT_EQ(site.Requests().size(), 1u);
     } else if (c.error.back() == '*') {
       EXPECT_EQ(reply.Error.substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
           << reply.Error;
@@ -199,7 +199,7 @@ TEST_F(CoreTest, TwentyConcurrentTests) {
     ids.insert(reply.Id);
   }
   EXPECT_EQ(ids.size(), 20u);
-  EXPECT_EQ(site.requests(), 20);
+  EXPECT_EQ(site.Requests().size(), 20u);
   // The last reply is written before its core is torn down: wait for the cleanups.
   Eventually([this] { return Cores().empty() && TestConfigs().empty(); });
   EXPECT_TRUE(Cores().empty());
@@ -235,7 +235,7 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   for (int i = 0; i < 3; ++i)
     host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
   // The tests' requests are in flight: the silent site has all three.
-  ASSERT_TRUE(Eventually([&] { return silent.requests() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return silent.Requests().size() == 3; }));
   host.SendFrame(Request("s", "START", Redirect(site.port())));
   Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok");

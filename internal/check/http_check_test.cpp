@@ -1,9 +1,6 @@
 #include "internal/check/http_check.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,22 +16,22 @@
 #include <link.h>
 #endif
 
-#include "internal/base/sys.h"
-#include "internal/check/fake_servers_test.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
+#include "tests/toolkit/net.h"
 
 namespace check {
 namespace {
 
-using fake::Delivery;
-using fake::HttpServer;
-using fake::ProxyMode;
-using fake::ProxyRequest;
-using fake::Route;
-using fake::SocksServer;
 using std::chrono::milliseconds;
+using toolkit::Delivery;
+using toolkit::HttpServer;
+using toolkit::ProxyMode;
+using toolkit::ProxyRequest;
+using toolkit::RefusingPort;
+using toolkit::Route;
 using toolkit::ScopedEnv;
+using toolkit::SocksServer;
 
 static_assert(kDefaultLimit == std::chrono::seconds(5));
 
@@ -65,27 +62,6 @@ const char* OtherLibrary() {
   return "libm.so.6";
 #endif
 }
-
-// A port on 127.0.0.1 where connecting is refused: bound, so nobody else takes it, but not
-// listening.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { sys::Close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 const std::vector<Route> kRoutes = {
     {"/generate_204", 204},

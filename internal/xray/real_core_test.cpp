@@ -1,6 +1,5 @@
 // The real proxy core (toolkit::RealCorePath()) started through Start and StartTest: a request
 // through its SOCKS5 port reaches a local HTTP server.
-#include <poll.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -10,68 +9,13 @@
 
 #include "internal/xray/manager.h"
 #include "internal/xray/test_support.h"
+#include "tests/toolkit/net.h"
 #include "tests/toolkit/programs.h"
 
 namespace xray {
 namespace {
 
 constexpr char kBody[] = "hello from the far side";
-
-// Listens on 127.0.0.1 and answers one HTTP request with kBody; the request is kept.
-class OneShotHttpServer {
- public:
-  OneShotHttpServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(listen_fd_, 4);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~OneShotHttpServer() {
-    Finish();
-    for (int fd : {listen_fd_, wake_[0], wake_[1]}) ::close(fd);
-  }
-  int port() const { return port_; }
-  // Ends the server, also while it still waits for a request, and returns the request it got.
-  std::string Finish() {
-    if (thread_.joinable()) {
-      (void)!::write(wake_[1], "x", 1);
-      thread_.join();
-    }
-    return request_;
-  }
-
- private:
-  void Serve() {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, 10000) < 1 || p[0].revents == 0) return;
-    int conn = ::accept(listen_fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    char buf[1024];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<size_t>(n));
-    }
-    std::string response =
-        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(sizeof kBody - 1) + "\r\n\r\n" +
-        kBody;
-    (void)!::write(conn, response.data(), response.size());
-    ::close(conn);
-  }
-
-  int listen_fd_;
-  int wake_[2];
-  int port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
 
 #if defined(MSG_NOSIGNAL)
 constexpr int kNoSignal = MSG_NOSIGNAL;
@@ -150,13 +94,13 @@ class RealCoreTest : public CoreTest {
   }
 
   // A request through the core's port reaches `server`, which the outbound redirects to.
-  static void ExpectProxied(int64_t socks_port, OneShotHttpServer& server) {
+  static void ExpectProxied(int64_t socks_port, const toolkit::HttpServer& server) {
     const std::string request = "GET /probe HTTP/1.0\r\nHost: wexo-e2e.test\r\n\r\n";
     Result<std::string> response = FetchThroughSocks(socks_port, "wexo-e2e.test", 80, request);
     ASSERT_TRUE(response) << response.error().text;
-    EXPECT_EQ(response->rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << *response;
+    EXPECT_EQ(response->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *response;
     EXPECT_NE(response->find(kBody), std::string::npos) << *response;
-    EXPECT_EQ(server.Finish(), request);
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{request});
   }
 
   static std::string Outbound(int port) {
@@ -166,7 +110,7 @@ class RealCoreTest : public CoreTest {
 };
 
 TEST_F(RealCoreTest, StartCarriesTrafficUntilStop) {
-  OneShotHttpServer server;
+  toolkit::HttpServer server(200, kBody);
   const auto start = std::chrono::steady_clock::now();
   Result<int64_t> port = Start(install_, Outbound(server.port()));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -185,7 +129,7 @@ TEST_F(RealCoreTest, StartCarriesTrafficUntilStop) {
 }
 
 TEST_F(RealCoreTest, TestCoreCarriesTrafficUntilCleanup) {
-  OneShotHttpServer server;
+  toolkit::HttpServer server(200, kBody);
   Result<TestCore> test = StartTest(install_, Outbound(server.port()));
   ASSERT_TRUE(test) << test.error().text;
 

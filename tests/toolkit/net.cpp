@@ -1,89 +1,360 @@
 #include "tests/toolkit/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "internal/base/sys.h"
 
 namespace toolkit {
+namespace {
 
-struct HttpServer::State {
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  std::atomic<int> requests{0};
-  std::mutex mu;
-  std::vector<int> held;  // connections kept open by a server that never answers
-};
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on each socket instead
+#endif
+
+// A closed peer must fail the send, not raise SIGPIPE in the test process.
+void NoSigpipe([[maybe_unused]] int fd) {
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = send(fd, p, size, kSendFlags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SendAll(int fd, std::string_view data) { return SendAll(fd, data.data(), data.size()); }
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+         a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The client of the accepted connection `fd` may live in this very process; if so, whether its
+// socket is close-on-exec.
+std::optional<bool> ClientCloexec(int fd) {
+  sockaddr_in server{}, client{};
+  socklen_t size = sizeof server;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&server), &size) < 0) return std::nullopt;
+  size = sizeof client;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&client), &size) < 0) return std::nullopt;
+  long max_fd = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+  for (int other = 0; other < max_fd; ++other) {
+    sockaddr_in local{}, peer{};
+    size = sizeof local;
+    if (getsockname(other, reinterpret_cast<sockaddr*>(&local), &size) < 0) continue;
+    size = sizeof peer;
+    if (getpeername(other, reinterpret_cast<sockaddr*>(&peer), &size) < 0) continue;
+    if (SameAddress(local, client) && SameAddress(peer, server)) {
+      return (fcntl(other, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the client ends the connection after this request: HTTP/1.0, or "Connection: close".
+bool LastRequest(std::string head) {
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return head.substr(0, head.find("\r\n")).ends_with(" http/1.0") ||
+         head.find("\r\nconnection: close\r\n") != std::string::npos;
+}
+
+// The route for every path: `status` and `body`, or no answer at all when `status` is 0.
+Route EveryPath(int status, std::string body) {
+  Route route("*", status, 0, "", status == 0 ? Delivery::kSilent : Delivery::kWhole);
+  route.body = std::move(body);
+  return route;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+  listen_fd_ = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t size = sizeof address;
+  if (listen_fd_ < 0 || sys::PipeCloexec(wake_) < 0 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
+      listen(listen_fd_, 128) < 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
+    throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  char byte = 0;
+  sys::WriteRetry(wake_[1], &byte, 1);
+  acceptor_.join();
+  for (std::thread& connection : connections_) connection.join();
+  sys::Close(listen_fd_);
+  sys::Close(wake_[0]);
+  sys::Close(wake_[1]);
+}
+
+bool LoopbackServer::WaitReadable(int fd) const {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  for (;;) {
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && fds[1].revents == 0;
+  }
+}
+
+void LoopbackServer::WaitClosed(int fd) const {
+  char buffer[4096];
+  while (WaitReadable(fd) && sys::ReadRetry(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+bool LoopbackServer::ReadFull(int fd, void* data, size_t size) const {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    if (!WaitReadable(fd)) return false;
+    ssize_t n = sys::ReadRetry(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void LoopbackServer::AcceptLoop() {
+  while (WaitReadable(listen_fd_)) {
+    int fd = sys::AcceptCloexec(listen_fd_);
+    if (fd < 0) continue;
+    NoSigpipe(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.emplace_back([this, fd] {
+      serve_(fd);
+      sys::Close(fd);
+    });
+  }
+}
+
+HttpServer::HttpServer(std::vector<Route> routes)
+    : routes_(std::move(routes)), server_([this](int fd) { Serve(fd); }) {}
 
 HttpServer::HttpServer(int status, std::string body)
-    : status_(status), body_(std::move(body)), state_(new State) {
-  listen_fd_ = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 128) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("http server: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
-  state_->thread = std::thread([this] { Serve(); });
+    : HttpServer({EveryPath(status, std::move(body))}) {}
+
+std::vector<std::string> HttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
 }
 
-HttpServer::~HttpServer() {
-  state_->stop = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  state_->thread.join();
-  ::close(listen_fd_);
-  for (int fd : state_->held) ::close(fd);
-  delete state_;
-}
-
-int HttpServer::requests() const { return state_->requests.load(); }
-
-void HttpServer::Serve() {
+void HttpServer::Serve(int fd) {
+  std::string buffer;
+  char chunk[4096];
   for (;;) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 50);
-    if (state_->stop) return;
-    if (r <= 0) continue;
-    int c = sys::AcceptCloexec(listen_fd_);
-    if (c < 0) continue;
-    // Read the request head; a test client sends nothing after it.
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 2000) <= 0) break;
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    ++state_->requests;
-    if (status_ == 0) {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      state_->held.push_back(c);
+    size_t end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(head);
+      }
+      if (!Answer(fd, head)) return;
       continue;
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                        " X\r\nContent-Length: " + std::to_string(body_.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body_;
-    (void)!::write(c, reply.data(), reply.size());
-    ::shutdown(c, SHUT_WR);
-    ::close(c);
+    if (!server_.WaitReadable(fd)) return;
+    ssize_t n = sys::ReadRetry(fd, chunk, sizeof chunk);
+    if (n <= 0) return;
+    buffer.append(chunk, static_cast<size_t>(n));
   }
 }
+
+// Answers one request; false when the connection is done.
+bool HttpServer::Answer(int fd, const std::string& head) {
+  size_t start = head.find(' ') + 1;
+  std::string path = head.substr(start, head.find(' ', start) - start);
+  auto named = [&](const std::string& p) {
+    return std::find_if(routes_.begin(), routes_.end(),
+                        [&](const Route& r) { return r.path == p; });
+  };
+  auto route = named(path);
+  if (route == routes_.end()) route = named("*");
+  Route answer = route != routes_.end() ? *route : Route(path, 404, 9);
+  if (answer.delivery == Delivery::kSilent) {
+    server_.WaitClosed(fd);
+    return false;
+  }
+  const bool last = LastRequest(head);
+  const size_t body_size = answer.body.empty() ? answer.body_size : answer.body.size();
+  std::string out =
+      "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
+  if (answer.status != 204) out += "Content-Length: " + std::to_string(body_size) + "\r\n";
+  if (last) out += "Connection: close\r\n";
+  out += answer.headers + "\r\n";
+  if (!SendAll(fd, out)) return false;
+  std::string body = answer.body;
+  if (body.empty()) body.assign(std::min<size_t>(body_size, 64 * 1024), 'x');
+  for (size_t left = body_size; left > 0;) {
+    size_t n = std::min(left, body.size());
+    if (!SendAll(fd, body.data(), n)) return false;
+    left -= n;
+    if (answer.delivery == Delivery::kStall) {
+      server_.WaitClosed(fd);
+      return false;
+    }
+  }
+  return !last;
+}
+
+SocksServer::SocksServer(int target_port, ProxyMode mode)
+    : target_port_(target_port), mode_(mode), server_([this](int fd) { Serve(fd); }) {}
+
+std::vector<ProxyRequest> SocksServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void SocksServer::Record(ProxyRequest request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(std::move(request));
+}
+
+void SocksServer::Serve(int fd) {
+  ProxyRequest request;
+  request.client_cloexec = ClientCloexec(fd);
+  if (mode_ == ProxyMode::kDrop) return Record(std::move(request));
+  if (mode_ == ProxyMode::kSilent) {
+    server_.WaitClosed(fd);
+    return Record(std::move(request));
+  }
+  bool ok = Handshake(fd, &request);
+  Record(request);
+  if (!ok) return;
+  int upstream = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in target = Loopback(target_port_);
+  if (upstream < 0 || connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0) {
+    const uint8_t refused[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+    SendAll(fd, refused, sizeof refused);
+  } else {
+    NoSigpipe(upstream);
+    const uint8_t success[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (SendAll(fd, success, sizeof success)) Relay(fd, upstream);
+  }
+  if (upstream >= 0) sys::Close(upstream);
+}
+
+// Reads the greeting and the request, answering the greeting. False if the client went away or
+// asked for something this proxy does not do (it has been told so).
+bool SocksServer::Handshake(int fd, ProxyRequest* request) {
+  uint8_t head[4];
+  if (!server_.ReadFull(fd, head, 2) || head[0] != 5) return false;
+  request->methods.resize(head[1]);
+  if (!server_.ReadFull(fd, request->methods.data(), head[1])) return false;
+  bool no_auth = std::count(request->methods.begin(), request->methods.end(), 0) > 0;
+  const uint8_t choice[] = {5, static_cast<uint8_t>(no_auth ? 0 : 0xff)};
+  if (!SendAll(fd, choice, sizeof choice) || !no_auth) return false;
+
+  if (!server_.ReadFull(fd, head, 4) || head[0] != 5) return false;
+  request->address_type = head[3];
+  uint8_t address[256];
+  size_t size = 0;
+  if (head[3] == 1) {
+    size = 4;
+  } else if (head[3] == 3) {
+    if (!server_.ReadFull(fd, address, 1)) return false;
+    size = address[0];
+  } else if (head[3] == 4) {
+    size = 16;
+  }
+  uint8_t port[2];
+  if (size == 0 || !server_.ReadFull(fd, address, size) || !server_.ReadFull(fd, port, 2)) {
+    return false;
+  }
+  if (head[3] == 1) {
+    char text[INET_ADDRSTRLEN];
+    request->host = inet_ntop(AF_INET, address, text, sizeof text);
+  } else if (head[3] == 3) {
+    request->host.assign(reinterpret_cast<char*>(address), size);
+  }
+  request->port = port[0] << 8 | port[1];
+  if (head[1] != 1) {  // only CONNECT
+    const uint8_t unsupported[] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+    SendAll(fd, unsupported, sizeof unsupported);
+    return false;
+  }
+  return true;
+}
+
+// Copies bytes both ways until either side closes or the server stops.
+void SocksServer::Relay(int client, int upstream) {
+  char buffer[64 * 1024];
+  for (;;) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {server_.stop_fd(), POLLIN, 0}};
+    int n = poll(fds, 3, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[2].revents != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = sys::ReadRetry(fds[i].fd, buffer, sizeof buffer);
+      if (got <= 0 || !SendAll(fds[1 - i].fd, buffer, static_cast<size_t>(got))) return;
+    }
+  }
+}
+
+RefusingPort::RefusingPort() : fd_(sys::SocketCloexec(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address = Loopback(0);
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
+    throw std::runtime_error(std::string("refusing port: ") + std::strerror(errno));
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() { sys::Close(fd_); }
 
 namespace {
 
