@@ -30,9 +30,8 @@ TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
   ASSERT_EQ(start.Status, "ok") << start.Error;
   ASSERT_GT(start.Port, 0);
   EXPECT_EQ(start.Id, "1");
-  std::optional<std::string> page =
-      SocksGet(static_cast<int>(start.Port), "wexo-e2e.test", "/hello");
-  ASSERT_TRUE(page);
+  Result<std::string> page = SocksGet(start.Port, "wexo-e2e.test", "/hello");
+  ASSERT_TRUE(page) << page.error().text;
   EXPECT_NE(page->find("hello from the site"), std::string::npos) << *page;
   ASSERT_EQ(Cores().size(), 1u);
   EXPECT_NE(Log().find("Xray Started on port: " + std::to_string(start.Port) + "\n"),
@@ -40,7 +39,7 @@ TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
 
   host.SendFrame(Request("2", "STOP"));
   EXPECT_EQ(host.ReadFrame(), R"({"id":"2","cmd":"STOP","status":"ok"})");
-  EXPECT_FALSE(Listening(static_cast<int>(start.Port)));
+  EXPECT_FALSE(Connects(start.Port));
   EXPECT_TRUE(Cores().empty());
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
@@ -283,7 +282,7 @@ TEST_F(CoreTest, CoreKilledFromOutside) {
   host.SendFrame(Request("3", "START", Redirect(site.port())));
   Message again = Decode(host.ReadFrame());
   EXPECT_EQ(again.Status, "ok") << again.Error;
-  EXPECT_TRUE(Listening(static_cast<int>(again.Port)));
+  EXPECT_TRUE(Connects(again.Port));
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
   EXPECT_TRUE(Cores().empty());

@@ -8,6 +8,7 @@
 
 #include "internal/xray/process.h"
 #include "internal/xray/test_support.h"
+#include "tests/toolkit/net.h"
 
 namespace xray {
 namespace {
@@ -33,7 +34,7 @@ TEST_F(ManagerTest, StartServesPortUntilStop) {
   Result<int64_t> port = StartCore();
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_GT(*port, 0);
-  EXPECT_TRUE(Connects(*port));
+  EXPECT_TRUE(toolkit::Connects(*port));
   ASSERT_TRUE(coreProcess);
   const pid_t pid = coreProcess->pid;
   EXPECT_GT(pid, 0);
@@ -46,7 +47,7 @@ TEST_F(ManagerTest, StartServesPortUntilStop) {
   Stop();
   EXPECT_FALSE(coreProcess);
   EXPECT_TRUE(Reaped(pid));
-  EXPECT_FALSE(Connects(*port));
+  EXPECT_FALSE(toolkit::Connects(*port));
   Stop();
   EXPECT_TRUE(std::filesystem::exists(RunConfig())) << "Stop keeps the run configuration";
 }
@@ -62,7 +63,7 @@ TEST_F(ManagerTest, StartAgainReplacesCore) {
 
   EXPECT_NE(first_pid, second_pid);
   EXPECT_TRUE(Reaped(first_pid));
-  EXPECT_TRUE(Connects(*second));
+  EXPECT_TRUE(toolkit::Connects(*second));
   EXPECT_EQ(ReadWhole(RunConfig()), ConfigFor(*second));
   const std::string log = ReadWhole(LogFile());
   for (pid_t pid : {first_pid, second_pid}) {
@@ -143,7 +144,7 @@ TEST_F(ManagerTest, ReadinessWaitsForTheListenerUpToABound) {
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_GE(took, 0.3);
   EXPECT_LT(took, Seconds(kReadyBound) - 0.5) << "returned by the listener, not by the bound";
-  EXPECT_TRUE(Connects(*port));
+  EXPECT_TRUE(toolkit::Connects(*port));
 
   SetMode("never");
   start = Clock::now();
@@ -208,7 +209,7 @@ TEST_F(ManagerTest, BlockedLogDiscardsOutput) {
   std::filesystem::create_directories(LogFile());  // a directory where the log belongs
   Result<int64_t> port = StartCore();
   ASSERT_TRUE(port) << port.error().text;
-  EXPECT_TRUE(Connects(*port));
+  EXPECT_TRUE(toolkit::Connects(*port));
   std::vector<std::string> fds = Values(Report("config_run.json"), "fd");
   EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 }
@@ -220,7 +221,7 @@ TEST_F(ManagerTest, EmptyInstallDirMeansWorkingDirectory) {
   Result<int64_t> port = Start("", kOutbound);
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(port) << port.error().text;
-  EXPECT_TRUE(Connects(*port));
+  EXPECT_TRUE(toolkit::Connects(*port));
   auto report = Report("config_run.json");
   EXPECT_EQ(Values(report, "arg"),
             (std::vector<std::string>{"bin/xray", "-c", "config/config_run.json"}));

@@ -42,18 +42,6 @@ inline mode_t FileMode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// True when a blocking TCP connect to 127.0.0.1:port succeeds.
-inline bool Connects(int64_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // True when `pid` is no child of ours any more, i.e. it has been reaped.
 inline bool Reaped(pid_t pid) {
   int status;

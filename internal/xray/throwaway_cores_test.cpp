@@ -11,6 +11,7 @@
 #include "internal/xray/manager.h"
 #include "internal/xray/test_support.h"
 #include "tests/toolkit/eventually.h"
+#include "tests/toolkit/net.h"
 
 namespace xray {
 namespace {
@@ -66,17 +67,17 @@ TEST_F(TestCoresTest, ConcurrentTestCoresAreIndependent) {
   for (const TestCore& core : cores) {
     ports.insert(core.port);
     pids.push_back(ReportedPid("config_test_" + std::to_string(core.port) + ".json"));
-    EXPECT_TRUE(Connects(core.port)) << "Stop ended a test core";
+    EXPECT_TRUE(toolkit::Connects(core.port)) << "Stop ended a test core";
     EXPECT_TRUE(std::filesystem::exists(TestConfig(core.port)));
   }
   EXPECT_EQ(ports.size(), static_cast<size_t>(kCores));
 
   cores[0].cleanup();
   EXPECT_TRUE(Reaped(pids[0]));
-  EXPECT_FALSE(Connects(cores[0].port));
+  EXPECT_FALSE(toolkit::Connects(cores[0].port));
   EXPECT_FALSE(std::filesystem::exists(TestConfig(cores[0].port)));
   for (int i = 1; i < kCores; ++i) {
-    EXPECT_TRUE(Connects(cores[i].port));
+    EXPECT_TRUE(toolkit::Connects(cores[i].port));
     EXPECT_TRUE(std::filesystem::exists(TestConfig(cores[i].port)));
   }
 
@@ -185,7 +186,7 @@ void TestCoresTest::EndAllScenario() {
 
   ASSERT_FALSE(*pending);
   EXPECT_EQ(pending->error().text, "failed to start xray: host is exiting");
-  for (const TestCore& core : running) EXPECT_FALSE(Connects(core.port));
+  for (const TestCore& core : running) EXPECT_FALSE(toolkit::Connects(core.port));
   for (TestCore& core : running) core.cleanup();  // nothing left to do
 
   SetMode("listen");

@@ -358,70 +358,98 @@ RefusingPort::~RefusingPort() { sys::Close(fd_); }
 
 namespace {
 
-int ConnectLoopback(int port) {
+// A connected socket to 127.0.0.1:`port` whose reads give up after 10 s, or -1.
+int ConnectLoopback(int64_t port) {
   int fd = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  sockaddr_in address = Loopback(static_cast<int>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) sys::Close(fd);
     return -1;
   }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  NoSigpipe(fd);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
 }
 
-bool Exchange(int fd, const std::string& out, size_t want, std::string* in) {
-  if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
-  in->resize(want);
+bool RecvExactly(int fd, size_t n, std::string* out) {
+  out->resize(n);
   size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, in->data() + got, want - got);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
+  while (got < n) {
+    ssize_t r = sys::ReadRetry(fd, out->data() + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
   }
   return true;
+}
+
+// Whether `response` holds a whole HTTP response: its head, and as much body as the head
+// announces. A response without Content-Length ends with the connection (204 has no body).
+bool WholeResponse(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string head = response.substr(0, end + 2);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (head.rfind("http/1.1 204 ", 0) == 0 || head.rfind("http/1.0 204 ", 0) == 0) return true;
+  size_t at = head.find("\r\ncontent-length: ");
+  if (at == std::string::npos) return false;
+  size_t length = std::stoul(head.substr(at + 18));
+  return response.size() - (end + 4) >= length;
 }
 
 }  // namespace
 
-bool Listening(int port) {
+bool Connects(int64_t port) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return false;
-  ::close(fd);
+  sys::Close(fd);
   return true;
 }
 
-std::optional<std::string> SocksGet(int proxy_port, const std::string& host,
-                                    const std::string& path) {
+Result<std::string> SocksFetch(int64_t proxy_port, const std::string& host, int port,
+                               const std::string& request) {
   int fd = ConnectLoopback(proxy_port);
-  if (fd < 0) return std::nullopt;
-  std::string in;
-  bool ok = Exchange(fd, std::string("\x05\x01\x00", 3), 2, &in) &&
-            in == std::string("\x05\x00", 2) &&
-            Exchange(fd,
-                     std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host +
-                         std::string("\x00\x50", 2),
-                     10, &in) &&
-            in[1] == '\x00';
-  if (!ok) {
-    ::close(fd);
-    return std::nullopt;
+  if (fd < 0) return Error{"connect to the proxy: " + std::string(std::strerror(errno))};
+  auto fail = [fd](const std::string& what) {
+    sys::Close(fd);
+    return Error{what};
+  };
+  std::string reply;
+  if (!SendAll(fd, std::string("\x05\x01\x00", 3)) || !RecvExactly(fd, 2, &reply) ||
+      reply != std::string("\x05\x00", 2)) {
+    return fail("greeting");
   }
-  std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, request.data(), request.size());
+  std::string connect("\x05\x01\x00\x03", 4);
+  connect += static_cast<char>(host.size());
+  connect += host;
+  connect += static_cast<char>(port >> 8);
+  connect += static_cast<char>(port & 0xff);
+  if (!SendAll(fd, connect) || !RecvExactly(fd, 4, &reply) || reply[1] != 0) {
+    return fail("connect request");
+  }
+  size_t rest = reply[3] == 1 ? 4 : reply[3] == 4 ? 16 : 0;
+  if (reply[3] == 3) {
+    if (!RecvExactly(fd, 1, &reply)) return fail("bound address");
+    rest = static_cast<unsigned char>(reply[0]);
+  }
+  if (!RecvExactly(fd, rest + 2, &reply)) return fail("bound address");
+  if (!SendAll(fd, request)) return fail("request");
+  // Up to the end of the response, not of the connection: the proxy may hold that open for a
+  // while after the server has closed its side.
   std::string response;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    response.append(buf, static_cast<size_t>(n));
+  char buffer[4096];
+  for (ssize_t n;
+       !WholeResponse(response) && (n = sys::ReadRetry(fd, buffer, sizeof buffer)) > 0;) {
+    response.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
+  sys::Close(fd);
   return response;
+}
+
+Result<std::string> SocksGet(int64_t proxy_port, const std::string& host, const std::string& path) {
+  return SocksFetch(proxy_port, host, 80,
+                    "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace toolkit

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/result.h"
+
 namespace toolkit {
 
 // A listening socket on 127.0.0.1 with a port of the system's choosing, whose connections are
@@ -146,12 +148,15 @@ class RefusingPort {
   int port_ = 0;
 };
 
-// GET http://<host><path> through the SOCKS5 proxy on 127.0.0.1:`proxy_port`, the proxy
-// resolving `host`. The whole response, or nullopt when the proxy cannot be reached or fails.
-std::optional<std::string> SocksGet(int proxy_port, const std::string& host,
-                                    const std::string& path);
+// Sends `request` to <host>:<port> through the SOCKS5 proxy on 127.0.0.1:`proxy_port` (no
+// authentication, CONNECT by name: the proxy resolves `host`) and returns the response, read up to
+// the end of the body its head announces. Errors name the step that failed.
+Result<std::string> SocksFetch(int64_t proxy_port, const std::string& host, int port,
+                               const std::string& request);
+// GET http://<host><path> through the SOCKS5 proxy, with "Connection: close".
+Result<std::string> SocksGet(int64_t proxy_port, const std::string& host, const std::string& path);
 
-// Whether something accepts TCP connections on 127.0.0.1:`port`.
-bool Listening(int port);
+// Whether a TCP connect to 127.0.0.1:`port` succeeds.
+bool Connects(int64_t port);
 
 }  // namespace toolkit
