@@ -17,15 +17,15 @@
 
 namespace {
 
-using namespace e2e;      // NOLINT: the test vocabulary
-using namespace toolkit;  // NOLINT
+using namespace toolkit;  // NOLINT: the test vocabulary
+using e2e::CoreTest;
 using messaging::Message;
 using std::chrono::milliseconds;
 
 TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
   HttpServer site(200, "hello from the site");
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok") << start.Error;
   ASSERT_GT(start.Port, 0);
@@ -48,12 +48,12 @@ TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
 TEST_F(CoreTest, SecondStartReplacesTheFirstCore) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   Message first = Decode(host.ReadFrame());
   ASSERT_EQ(first.Status, "ok");
   auto cores = Cores();
   ASSERT_EQ(cores.size(), 1u);
-  host.SendFrame(Request("2", "START", Redirect(site.port())));
+  host.SendFrame(Request("2", "START", RedirectOutbound(site.port())));
   Message second = Decode(host.ReadFrame());
   ASSERT_EQ(second.Status, "ok");
   EXPECT_NE(first.Port, second.Port);
@@ -82,7 +82,7 @@ TEST_F(CoreTest, StartFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Host host(Options());
-    host.SendFrame(Request("1", "START", Redirect(site.port())));
+    host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
     ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
     host.SendFrame(Request("2", "START", c.config));
     Message reply = Decode(host.ReadFrame());
@@ -133,7 +133,8 @@ TEST_F(CoreTest, TestReplies) {
     SCOPED_TRACE(c.name);
     HttpServer site(c.site_status);
     Host host(Options());
-    host.SendFrame(Request("t", "TEST", c.outbound.empty() ? Redirect(site.port()) : c.outbound));
+    host.SendFrame(
+        Request("t", "TEST", c.outbound.empty() ? RedirectOutbound(site.port()) : c.outbound));
     Message reply = Decode(host.ReadFrame());
     EXPECT_EQ(reply.Id, "t");
     EXPECT_EQ(reply.Cmd, "TEST");
@@ -158,7 +159,7 @@ TEST_F(CoreTest, TestTimesOutAfterFiveSeconds) {
   HttpServer silent(0);
   Host host(Options());
   auto t0 = std::chrono::steady_clock::now();
-  host.SendFrame(Request("slow", "TEST", Redirect(silent.port())));
+  host.SendFrame(Request("slow", "TEST", RedirectOutbound(silent.port())));
   Message reply = Decode(host.ReadFrame(milliseconds(15000)));
   auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(reply.Status, "error");
@@ -176,7 +177,7 @@ TEST_F(CoreTest, TestTimesOutAfterFiveSeconds) {
 TEST_F(CoreTest, PingIsAnsweredWhileATestRuns) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("t", "TEST", Redirect(site.port())));
+  host.SendFrame(Request("t", "TEST", RedirectOutbound(site.port())));
   host.SendFrame(Request("p", "PING"));
   EXPECT_EQ(Decode(host.ReadFrame()).Id, "p");
   Message test = Decode(host.ReadFrame());
@@ -190,7 +191,7 @@ TEST_F(CoreTest, TwentyConcurrentTests) {
   HttpServer site;
   Host host(Options());
   for (int i = 0; i < 20; ++i)
-    host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(site.port())));
+    host.SendFrame(Request("t" + std::to_string(i), "TEST", RedirectOutbound(site.port())));
   std::set<std::string> ids;
   for (int i = 0; i < 20; ++i) {
     Message reply = Decode(host.ReadFrame(milliseconds(20000)));
@@ -211,7 +212,7 @@ TEST_F(CoreTest, EndOfInputDuringTestsLeavesNothingBehind) {
   HttpServer silent(0);
   Host host(Options());
   for (int i = 0; i < 5; ++i)
-    host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
+    host.SendFrame(Request("t" + std::to_string(i), "TEST", RedirectOutbound(silent.port())));
   ASSERT_TRUE(Eventually([this] { return TestConfigs().size() == 5; }));
   host.CloseStdin();
   EXPECT_EQ(host.ReadRest(milliseconds(2000)), "") << "no test reply after the end of input";
@@ -232,10 +233,10 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   o.extra_fd3 = tmp_ / "browser-fd3";
   Host host(o);
   for (int i = 0; i < 3; ++i)
-    host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
+    host.SendFrame(Request("t" + std::to_string(i), "TEST", RedirectOutbound(silent.port())));
   // The tests' requests are in flight: the silent site has all three.
   ASSERT_TRUE(Eventually([&] { return silent.Requests().size() == 3; }));
-  host.SendFrame(Request("s", "START", Redirect(site.port())));
+  host.SendFrame(Request("s", "START", RedirectOutbound(site.port())));
   Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok");
   std::map<int, std::string> host_fds = OpenDescriptors(host.pid());
@@ -260,7 +261,7 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
 TEST_F(CoreTest, TerminationSignalStopsTheCore) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
   ::kill(host.pid(), SIGTERM);
   std::optional<int> status = host.Wait(kPromptly);
@@ -272,14 +273,14 @@ TEST_F(CoreTest, TerminationSignalStopsTheCore) {
 TEST_F(CoreTest, CoreKilledFromOutside) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
   auto cores = Cores();
   ASSERT_EQ(cores.size(), 1u);
   ::kill(cores[0].first, SIGKILL);
   host.SendFrame(Request("2", "STOP"));
   EXPECT_EQ(Decode(host.ReadFrame()).Status, "ok");
-  host.SendFrame(Request("3", "START", Redirect(site.port())));
+  host.SendFrame(Request("3", "START", RedirectOutbound(site.port())));
   Message again = Decode(host.ReadFrame());
   EXPECT_EQ(again.Status, "ok") << again.Error;
   EXPECT_TRUE(Connects(again.Port));
@@ -308,7 +309,7 @@ TEST_F(CoreTest, BlockedConfigFolderGivesClearErrors) {
 TEST_F(CoreTest, WriteFailureLeavesTheCoreRunning) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
   host.CloseStdout();
   host.SendFrame(Request("2", "PING"));

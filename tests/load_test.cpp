@@ -15,8 +15,9 @@
 
 namespace {
 
-using namespace e2e;      // NOLINT: the test vocabulary
-using namespace toolkit;  // NOLINT
+using namespace toolkit;  // NOLINT: the test vocabulary
+using e2e::CoreTest;
+using messaging::Message;
 using std::chrono::milliseconds;
 
 struct Load {
@@ -42,9 +43,9 @@ Load MakeLoad(int site_port, int pings, int tests, int start_stop_pairs) {
   for (size_t i = 0; i < kinds.size(); ++i) {
     const std::string n = std::to_string(i);
     if (kinds[i] == 'T') {
-      add("test-" + n, Request("test-" + n, "TEST", Redirect(site_port)), "ok", false);
+      add("test-" + n, Request("test-" + n, "TEST", RedirectOutbound(site_port)), "ok", false);
     } else if (kinds[i] == 'S') {
-      add("start-" + n, Request("start-" + n, "START", Redirect(site_port)), "ok", true);
+      add("start-" + n, Request("start-" + n, "START", RedirectOutbound(site_port)), "ok", true);
       add("stop-" + n, Request("stop-" + n, "STOP"), "ok", true);
     } else {
       const std::string id = std::to_string(rng());

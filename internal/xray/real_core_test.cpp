@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "internal/xray/manager.h"
-#include "internal/xray/test_support.h"
+#include "internal/xray/temp_install_test.h"
 #include "tests/toolkit/net.h"
+#include "tests/toolkit/process.h"
 #include "tests/toolkit/programs.h"
 
 namespace xray {
@@ -16,7 +17,7 @@ namespace {
 
 constexpr char kBody[] = "hello from the far side";
 
-class RealCoreTest : public CoreTest {
+class RealCoreTest : public TempInstallTest {
  protected:
   void SetUp() override {
     if (!toolkit::RealCoreAvailable()) GTEST_SKIP() << toolkit::RealCoreMissing();
@@ -32,17 +33,12 @@ class RealCoreTest : public CoreTest {
     EXPECT_NE(response->find(kBody), std::string::npos) << *response;
     EXPECT_EQ(server.Requests(), std::vector<std::string>{request});
   }
-
-  static std::string Outbound(int port) {
-    return R"({"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" + std::to_string(port) +
-           R"("},"tag":"proxy"})";
-  }
 };
 
 TEST_F(RealCoreTest, StartCarriesTrafficUntilStop) {
   toolkit::HttpServer server(200, kBody);
   const auto start = std::chrono::steady_clock::now();
-  Result<int64_t> port = Start(install_, Outbound(server.port()));
+  Result<int64_t> port = Start(install_, toolkit::RedirectOutbound(server.port()));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(port) << port.error().text;
   const double ms = std::chrono::duration<double, std::milli>(took).count();
@@ -54,13 +50,13 @@ TEST_F(RealCoreTest, StartCarriesTrafficUntilStop) {
   ExpectProxied(*port, server);
 
   Stop();
-  EXPECT_TRUE(Reaped(pid));
+  EXPECT_TRUE(toolkit::Reaped(pid));
   EXPECT_FALSE(toolkit::Connects(*port));
 }
 
 TEST_F(RealCoreTest, TestCoreCarriesTrafficUntilCleanup) {
   toolkit::HttpServer server(200, kBody);
-  Result<TestCore> test = StartTest(install_, Outbound(server.port()));
+  Result<TestCore> test = StartTest(install_, toolkit::RedirectOutbound(server.port()));
   ASSERT_TRUE(test) << test.error().text;
 
   ExpectProxied(test->port, server);

@@ -9,14 +9,15 @@
 #include <thread>
 
 #include "internal/xray/manager.h"
-#include "internal/xray/test_support.h"
+#include "internal/xray/temp_install_test.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/net.h"
+#include "tests/toolkit/process.h"
 
 namespace xray {
 namespace {
 
-class TestCoresTest : public CoreTest {
+class TestCoresTest : public TempInstallTest {
  protected:
   // The pids of every fake core that has written its report so far.
   std::set<pid_t> ReportedPids() const {
@@ -73,7 +74,7 @@ TEST_F(TestCoresTest, ConcurrentTestCoresAreIndependent) {
   EXPECT_EQ(ports.size(), static_cast<size_t>(kCores));
 
   cores[0].cleanup();
-  EXPECT_TRUE(Reaped(pids[0]));
+  EXPECT_TRUE(toolkit::Reaped(pids[0]));
   EXPECT_FALSE(toolkit::Connects(cores[0].port));
   EXPECT_FALSE(std::filesystem::exists(TestConfig(cores[0].port)));
   for (int i = 1; i < kCores; ++i) {
@@ -84,7 +85,7 @@ TEST_F(TestCoresTest, ConcurrentTestCoresAreIndependent) {
   std::vector<std::thread> cleaners;
   for (int i = 1; i < kCores; ++i) cleaners.emplace_back(cores[i].cleanup);
   for (std::thread& t : cleaners) t.join();
-  for (pid_t pid : pids) EXPECT_TRUE(Reaped(pid));
+  for (pid_t pid : pids) EXPECT_TRUE(toolkit::Reaped(pid));
   EXPECT_TRUE(TestConfigsLeft().empty());
 }
 
@@ -179,7 +180,7 @@ void TestCoresTest::EndAllScenario() {
   }
   while (cleaning < kRunning / 2) std::this_thread::yield();
   EndAllTestCores();
-  for (pid_t pid : pids) EXPECT_TRUE(Reaped(pid)) << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(toolkit::Reaped(pid)) << pid;
   EXPECT_TRUE(TestConfigsLeft().empty());
   for (std::thread& t : cleaners) t.join();
   starter.join();

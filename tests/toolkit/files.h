@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace toolkit {
 
@@ -30,5 +31,9 @@ bool FileExists(const std::string& path);
 // Replaces the file's content with `data` and sets its mode.
 void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 void MakeDirs(const std::string& path);
+// The permission bits of what is at `path` (a symbolic link's own), or 0 when nothing is there.
+mode_t FileMode(const std::string& path);
+// The names in the folder `dir` that start with `prefix`, sorted; empty when it cannot be read.
+std::vector<std::string> NamesIn(const std::string& dir, std::string_view prefix = "");
 
 }  // namespace toolkit

@@ -1,6 +1,10 @@
 #include "tests/toolkit/process.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +18,17 @@
 namespace toolkit {
 
 namespace fs = std::filesystem;
+
+bool Reaped(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) >= 0;
+  return count;
+}
 
 long MaxResidentKiB(const rusage& usage) {
 #if defined(__APPLE__)

@@ -19,6 +19,12 @@ std::vector<std::pair<pid_t, std::string>> ProcessesMentioning(const std::string
 // the process cannot be looked at.
 std::map<int, std::string> OpenDescriptors(pid_t pid);
 
+// Whether `pid` is no child of this process any more, i.e. it has been reaped.
+bool Reaped(pid_t pid);
+
+// How many descriptors this process has open (of the first 4096).
+int OpenDescriptorCount();
+
 // The peak resident set size in `usage`, in KiB.
 long MaxResidentKiB(const rusage& usage);
 

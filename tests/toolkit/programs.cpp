@@ -27,4 +27,9 @@ std::string RealCoreMissing() {
          " (set WEXO_TEST_CORE to the absolute path of one)";
 }
 
+std::string RedirectOutbound(int port) {
+  return R"({"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" + std::to_string(port) +
+         R"("},"tag":"proxy"})";
+}
+
 }  // namespace toolkit

@@ -19,5 +19,8 @@ std::string RealCorePath();
 // Whether the real core can be run; tests that need it skip with RealCoreMissing() when not.
 bool RealCoreAvailable();
 std::string RealCoreMissing();
+// An outbound for the real core, tagged "proxy", that takes every connection to 127.0.0.1:`port`
+// whatever its destination.
+std::string RedirectOutbound(int port);
 
 }  // namespace toolkit

@@ -2,21 +2,12 @@
 // program) as bin/xray, HOME and TMPDIR moved into it, and ways to look at what the cores did.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,36 +21,11 @@ namespace xray {
 
 inline constexpr char kOutbound[] = R"({"protocol":"freedom","tag":"proxy"})";
 
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline mode_t FileMode(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// True when `pid` is no child of ours any more, i.e. it has been reaped.
-inline bool Reaped(pid_t pid) {
-  int status;
-  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
-}
-
-// How many descriptors this process has open.
-inline int OpenDescriptorCount() {
-  int count = 0;
-  for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) >= 0;
-  return count;
-}
-
 // A temporary tree: root/home as HOME, root/tmp as TMPDIR, root/install as the install
 // directory, root/reports for the fake core's reports. umask 022 inside.
-class CoreTest : public ::testing::Test {
+class TempInstallTest : public ::testing::Test {
  protected:
-  CoreTest()
+  TempInstallTest()
       : root_(tmp_.path()),
         install_(root_ + "/install"),
         reports_(root_ + "/reports"),
@@ -71,7 +37,7 @@ class CoreTest : public ::testing::Test {
       std::filesystem::create_directory(root_ + sub);
     }
   }
-  ~CoreTest() override { Stop(); }
+  ~TempInstallTest() override { Stop(); }
 
   // Puts `program` at bin/xray under the install directory.
   void InstallCore(const std::string& program = toolkit::TestProgram("fake_core")) {
@@ -91,7 +57,7 @@ class CoreTest : public ::testing::Test {
   // The fake core's report for the configuration file `config_name`, as key and values.
   std::multimap<std::string, std::string> Report(const std::string& config_name) const {
     std::multimap<std::string, std::string> fields;
-    std::istringstream in(ReadWhole(reports_ + "/" + config_name + ".report"));
+    std::istringstream in(toolkit::ReadFile(reports_ + "/" + config_name + ".report"));
     for (std::string line; std::getline(in, line);) {
       size_t eq = line.find('=');
       if (eq != std::string::npos) fields.emplace(line.substr(0, eq), line.substr(eq + 1));
@@ -112,13 +78,7 @@ class CoreTest : public ::testing::Test {
   }
   // The test configurations left in the configuration directory.
   std::vector<std::string> TestConfigsLeft() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(ConfigDir(), ec)) {
-      std::string name = e.path().filename();
-      if (name.rfind("config_test_", 0) == 0) names.push_back(name);
-    }
-    return names;
+    return toolkit::NamesIn(ConfigDir(), "config_test_");
   }
 
   Result<int64_t> StartCore() { return Start(install_, kOutbound); }
