@@ -50,8 +50,8 @@ class HostTest : public ::testing::Test {
            toolkit::HostPath() +
            "\n"
            "T Install Dir Resolved: " +
-           home_.path() +
-           "/Library/Application Support/Wexo\n"
+           toolkit::InstallDirOf(home_.path()) +
+           "\n"
            "T Starting Message Loop...\n";
   }
 

@@ -96,13 +96,13 @@ class RegisterTest : public ::testing::Test {
     return files;
   }
 
-  // A shell script at `path` with mode 0755.
+  // A shell script at `path` with mode 0755, in a folder made for it if need be.
   static void Script(const std::string& path, const std::string& body) {
     toolkit::MakeDirs(fs::path(path).parent_path());
-    toolkit::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+    toolkit::WriteScript(path, body);
   }
 
-  std::string Install() const { return home_ + "/Library/Application Support/Wexo"; }
+  std::string Install() const { return toolkit::InstallDirOf(home_); }
   std::string HostCopy() const { return Install() + "/bin/wexo-host"; }
   std::string Core() const { return Install() + "/bin/xray"; }
   std::string Rel(const std::string& path) const {

@@ -2,7 +2,6 @@
 // browsers it finds, what it refuses, and dry runs.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -22,11 +21,6 @@ const char* const kLinuxAll[] = {".config/google-chrome/NativeMessagingHosts",
                                  ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
                                  ".config/vivaldi/NativeMessagingHosts",
                                  ".mozilla/native-messaging-hosts"};
-
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 TEST_F(RegisterTest, FolderLayouts) {
   const std::string mac = "home dir/Library/Application Support/";
@@ -146,13 +140,13 @@ TEST_F(RegisterTest, ManifestsByteForByte) {
     auto with_path = [&](std::string text) { return text.replace(text.find('@'), 1, HostCopy()); };
     EXPECT_EQ(toolkit::ReadFile(chrome_dir + "/" + name + ".json"), with_path(c.chrome));
     EXPECT_EQ(toolkit::ReadFile(firefox_dir + "/" + name + ".json"), with_path(c.firefox));
-    EXPECT_EQ(Mode(chrome_dir + "/" + name + ".json"), 0644u);
-    EXPECT_EQ(Mode(firefox_dir), 0755u);
+    EXPECT_EQ(toolkit::FileMode(chrome_dir + "/" + name + ".json"), 0644u);
+    EXPECT_EQ(toolkit::FileMode(firefox_dir), 0755u);
   }
   // The host installed by default is the one beside wexo-register.
   EXPECT_EQ(toolkit::ReadFile(HostCopy()), toolkit::ReadFile(toolkit::HostPath()));
-  EXPECT_EQ(Mode(HostCopy()), 0755u);
-  EXPECT_EQ(Mode(Install() + "/bin"), 0755u);
+  EXPECT_EQ(toolkit::FileMode(HostCopy()), 0755u);
+  EXPECT_EQ(toolkit::FileMode(Install() + "/bin"), 0755u);
 }
 
 TEST_F(RegisterTest, FindsInstalledBrowsers) {

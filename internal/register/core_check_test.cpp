@@ -1,12 +1,10 @@
 #include "internal/register/core_check.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <regex>
 
 #include "tests/toolkit/files.h"
@@ -21,8 +19,7 @@ class CoreCheckTest : public ::testing::Test {
  protected:
   std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), mode);
+    toolkit::WriteScript(path, body, mode);
     return path;
   }
   toolkit::TempDir tmp_;
@@ -59,8 +56,7 @@ TEST_F(CoreCheckTest, PassesOnExitZeroOrAVersion) {
 TEST_F(CoreCheckTest, RefusesWhatCannotRun) {
   std::string text = Script("text", "exit 0", 0644);
   std::string bad_interpreter = dir_ + "/bad";
-  std::ofstream(bad_interpreter) << "#!/nonexistent/sh\n";
-  ::chmod(bad_interpreter.c_str(), 0755);
+  toolkit::WriteFile(bad_interpreter, "#!/nonexistent/sh\n", 0755);
   for (const std::string& path : {text, dir_, dir_ + "/missing", bad_interpreter}) {
     SCOPED_TRACE(path);
     Result<std::string> r = CheckCore(path, milliseconds(5000));

@@ -48,6 +48,10 @@ void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 void MakeDirs(const std::string& path) { fs::create_directories(path); }
 
+void WriteScript(const std::string& path, std::string_view body, mode_t mode) {
+  WriteFile(path, "#!/bin/sh\n" + std::string(body) + "\n", mode);
+}
+
 mode_t FileMode(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -31,6 +31,8 @@ bool FileExists(const std::string& path);
 // Replaces the file's content with `data` and sets its mode.
 void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 void MakeDirs(const std::string& path);
+// A shell script: "#!/bin/sh", then `body`.
+void WriteScript(const std::string& path, std::string_view body, mode_t mode = 0755);
 // The permission bits of what is at `path` (a symbolic link's own), or 0 when nothing is there.
 mode_t FileMode(const std::string& path);
 // The names in the folder `dir` that start with `prefix`, sorted; empty when it cannot be read.
