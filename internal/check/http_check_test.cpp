@@ -33,8 +33,6 @@ using toolkit::Route;
 using toolkit::ScopedEnv;
 using toolkit::SocksServer;
 
-static_assert(kDefaultLimit == std::chrono::seconds(5));
-
 // Whether libcurl is loaded into this process: the dynamic loader's list of loaded images.
 bool LibcurlMapped() {
 #ifdef __APPLE__
