@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "internal/base/sys.h"
 #include "internal/messaging/native.h"
+#include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/programs.h"
 
@@ -72,6 +72,16 @@ std::vector<std::string> BuildEnv(const HostOptions& options) {
     if (v) env.push_back(k + "=" + *v);
   }
   return env;
+}
+
+// How long a wait of `timeout` may take: five times as long when the host runs under a wrapper.
+milliseconds Bound(milliseconds timeout) {
+  static const bool wrapped = ::getenv("WEXO_TEST_HOST_WRAPPER") != nullptr;
+  return wrapped ? 5 * timeout : timeout;
+}
+
+std::chrono::steady_clock::time_point Deadline(milliseconds timeout) {
+  return std::chrono::steady_clock::now() + Bound(timeout);
 }
 
 void Check(int rc, const char* what) {
@@ -154,12 +164,6 @@ void Host::CloseStdout() {
   out_ = -1;
 }
 
-// The deadline for a wait of `timeout` from now.
-std::chrono::steady_clock::time_point Host::Deadline(milliseconds timeout) {
-  static const bool wrapped = ::getenv("WEXO_TEST_HOST_WRAPPER") != nullptr;
-  return std::chrono::steady_clock::now() + (wrapped ? 5 * timeout : timeout);
-}
-
 bool Host::ReadExact(char* dst, size_t n, std::chrono::steady_clock::time_point deadline) {
   size_t got = 0;
   while (got < n) {
@@ -197,18 +201,12 @@ std::string Host::ReadRest(milliseconds timeout) {
 
 std::optional<int> Host::Wait(milliseconds timeout, rusage* usage) {
   if (reaped_) return std::nullopt;
-  auto deadline = Deadline(timeout);
-  for (;;) {
-    int status;
-    rusage ignored;
-    pid_t r = ::wait4(pid_, &status, WNOHANG, usage ? usage : &ignored);
-    if (r == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  int status = 0;
+  rusage ignored;
+  reaped_ =
+      Eventually([&] { return ::wait4(pid_, &status, WNOHANG, usage ? usage : &ignored) == pid_; },
+                 Bound(timeout));
+  return reaped_ ? std::optional<int>(status) : std::nullopt;
 }
 
 std::string InstallDirOf(const std::string& home) {

@@ -69,7 +69,6 @@ class Host {
   std::optional<int> Wait(milliseconds timeout = milliseconds(30000), rusage* usage = nullptr);
 
  private:
-  static std::chrono::steady_clock::time_point Deadline(milliseconds timeout);
   bool ReadExact(char* dst, size_t n, std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
