@@ -19,6 +19,7 @@
 #include "internal/messaging/native.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
+#include "tests/toolkit/process.h"
 #include "tests/toolkit/programs.h"
 
 extern char** environ;
@@ -84,10 +85,6 @@ std::chrono::steady_clock::time_point Deadline(milliseconds timeout) {
   return std::chrono::steady_clock::now() + Bound(timeout);
 }
 
-void Check(int rc, const char* what) {
-  if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
-}
-
 }  // namespace
 
 Host::Host(const HostOptions& options) {
@@ -116,19 +113,16 @@ Host::Host(const HostOptions& options) {
   args.insert(args.end(), options.wrapper.begin(), options.wrapper.end());
   args.push_back(HostPath());
   args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = BuildEnv(options);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  Result<pid_t> pid = Spawn(args, BuildEnv(options), &fa);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
-  Check(rc, "posix_spawn");
+  if (!pid) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    throw std::runtime_error(pid.error().text);
+  }
+  pid_ = *pid;
   in_ = in_pipe[1];
   out_ = out_pipe[0];
 }

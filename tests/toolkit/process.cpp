@@ -19,6 +19,23 @@ namespace toolkit {
 
 namespace fs = std::filesystem;
 
+Result<pid_t> Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const posix_spawn_file_actions_t* actions) {
+  // posix_spawn takes arrays of mutable strings.
+  std::vector<std::string> strings(args);
+  strings.insert(strings.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (size_t i = 0; i < strings.size(); ++i) {
+    (i < args.size() ? argv : envp).push_back(strings[i].data());
+  }
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
+  if (rc != 0) return Error{"posix_spawn " + args[0] + ": " + std::strerror(rc)};
+  return pid;
+}
+
 bool Reaped(pid_t pid) {
   int status;
   return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;

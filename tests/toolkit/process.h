@@ -1,6 +1,8 @@
-// Looking at other processes: their command lines, their open descriptors, their peak memory.
+// Starting programs, and looking at processes: their command lines, their open descriptors, their
+// peak memory.
 #pragma once
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -9,7 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/result.h"
+
 namespace toolkit {
+
+// Starts `args` (args[0] is the program's path) with exactly the environment `env` ("NAME=value"
+// each), its descriptors arranged by `actions`. The child's pid, or an error that names the
+// program.
+Result<pid_t> Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const posix_spawn_file_actions_t* actions);
 
 // Processes whose command line (arguments joined by spaces) contains `needle`, with their pids.
 std::vector<std::pair<pid_t, std::string>> ProcessesMentioning(const std::string& needle);
