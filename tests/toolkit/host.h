@@ -1,4 +1,5 @@
-// Drives the real wexo-host executable over pipes, the way a browser does: spawn, frames, waits.
+// Drives the real wexo-host executable over pipes, the way a browser does (spawn, frames, waits),
+// and lays out its install directory.
 #pragma once
 
 #include <sys/resource.h>
