@@ -1,4 +1,4 @@
-// START, STOP and TEST through the real executable with the real proxy core (test_core::Path(),
+// START, STOP and TEST through the real executable with the real proxy core (RealCorePath(),
 // linked as bin/xray in a temporary install directory).
 
 #include <gtest/gtest.h>
@@ -12,26 +12,26 @@
 #include <thread>
 
 #include "tests/core_fixture.h"
-#include "tests/eventually.h"
+#include "tests/toolkit/eventually.h"
+#include "tests/toolkit/net.h"
 
 namespace {
 
-using namespace harness;  // NOLINT: the test vocabulary
+using namespace toolkit;  // NOLINT: the test vocabulary
+using e2e::CoreTest;
 using messaging::Message;
 using std::chrono::milliseconds;
-using testing_support::Eventually;
 
 TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
   HttpServer site(200, "hello from the site");
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok") << start.Error;
   ASSERT_GT(start.Port, 0);
   EXPECT_EQ(start.Id, "1");
-  std::optional<std::string> page =
-      harness::SocksGet(static_cast<int>(start.Port), "wexo-e2e.test", "/hello");
-  ASSERT_TRUE(page);
+  Result<std::string> page = SocksGet(start.Port, "wexo-e2e.test", "/hello");
+  ASSERT_TRUE(page) << page.error().text;
   EXPECT_NE(page->find("hello from the site"), std::string::npos) << *page;
   ASSERT_EQ(Cores().size(), 1u);
   EXPECT_NE(Log().find("Xray Started on port: " + std::to_string(start.Port) + "\n"),
@@ -39,7 +39,7 @@ TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
 
   host.SendFrame(Request("2", "STOP"));
   EXPECT_EQ(host.ReadFrame(), R"({"id":"2","cmd":"STOP","status":"ok"})");
-  EXPECT_FALSE(harness::Listening(static_cast<int>(start.Port)));
+  EXPECT_FALSE(Connects(start.Port));
   EXPECT_TRUE(Cores().empty());
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
@@ -48,19 +48,19 @@ TEST_F(CoreTest, StartServesTheOutboundAndStopEndsIt) {
 TEST_F(CoreTest, SecondStartReplacesTheFirstCore) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   Message first = Decode(host.ReadFrame());
   ASSERT_EQ(first.Status, "ok");
   auto cores = Cores();
   ASSERT_EQ(cores.size(), 1u);
-  host.SendFrame(Request("2", "START", Redirect(site.port())));
+  host.SendFrame(Request("2", "START", RedirectOutbound(site.port())));
   Message second = Decode(host.ReadFrame());
   ASSERT_EQ(second.Status, "ok");
   EXPECT_NE(first.Port, second.Port);
   auto now = Cores();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0].first, cores[0].first);
-  EXPECT_NE(harness::ReadFile(install_ + "/config/config_run.json")
+  EXPECT_NE(ReadFile(install_ + "/config/config_run.json")
                 .find("\"port\": " + std::to_string(second.Port) + ","),
             std::string::npos);
   host.CloseStdin();
@@ -82,7 +82,7 @@ TEST_F(CoreTest, StartFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Host host(Options());
-    host.SendFrame(Request("1", "START", Redirect(site.port())));
+    host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
     ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
     host.SendFrame(Request("2", "START", c.config));
     Message reply = Decode(host.ReadFrame());
@@ -103,7 +103,7 @@ TEST_F(CoreTest, MissingCoreExecutable) {
   Message reply = Decode(host.ReadFrame());
   EXPECT_EQ(reply.Status, "error");
   EXPECT_EQ(reply.Error.rfind("failed to start xray: ", 0), 0u) << reply.Error;
-  EXPECT_TRUE(harness::FileExists(install_ + "/config/config_run.json"));
+  EXPECT_TRUE(FileExists(install_ + "/config/config_run.json"));
   host.SendFrame(Request("2", "TEST", "{}"));
   reply = Decode(host.ReadFrame());
   EXPECT_EQ(reply.Status, "error");
@@ -133,14 +133,15 @@ TEST_F(CoreTest, TestReplies) {
     SCOPED_TRACE(c.name);
     HttpServer site(c.site_status);
     Host host(Options());
-    host.SendFrame(Request("t", "TEST", c.outbound.empty() ? Redirect(site.port()) : c.outbound));
+    host.SendFrame(
+        Request("t", "TEST", c.outbound.empty() ? RedirectOutbound(site.port()) : c.outbound));
     Message reply = Decode(host.ReadFrame());
     EXPECT_EQ(reply.Id, "t");
     EXPECT_EQ(reply.Cmd, "TEST");
     EXPECT_EQ(reply.Status, c.status) << reply.Error;
     if (c.status == "ok") {
       EXPECT_GE(DataInt(reply), 0);
-      EXPECT_EQ(site.requests(), 1);
+      EXPECT_EQ(site.Requests().size(), 1u);
     } else if (c.error.back() == '*') {
       EXPECT_EQ(reply.Error.substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
           << reply.Error;
@@ -158,7 +159,7 @@ TEST_F(CoreTest, TestTimesOutAfterFiveSeconds) {
   HttpServer silent(0);
   Host host(Options());
   auto t0 = std::chrono::steady_clock::now();
-  host.SendFrame(Request("slow", "TEST", Redirect(silent.port())));
+  host.SendFrame(Request("slow", "TEST", RedirectOutbound(silent.port())));
   Message reply = Decode(host.ReadFrame(milliseconds(15000)));
   auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(reply.Status, "error");
@@ -176,7 +177,7 @@ TEST_F(CoreTest, TestTimesOutAfterFiveSeconds) {
 TEST_F(CoreTest, PingIsAnsweredWhileATestRuns) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("t", "TEST", Redirect(site.port())));
+  host.SendFrame(Request("t", "TEST", RedirectOutbound(site.port())));
   host.SendFrame(Request("p", "PING"));
   EXPECT_EQ(Decode(host.ReadFrame()).Id, "p");
   Message test = Decode(host.ReadFrame());
@@ -190,7 +191,7 @@ TEST_F(CoreTest, TwentyConcurrentTests) {
   HttpServer site;
   Host host(Options());
   for (int i = 0; i < 20; ++i)
-    host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(site.port())));
+    host.SendFrame(Request("t" + std::to_string(i), "TEST", RedirectOutbound(site.port())));
   std::set<std::string> ids;
   for (int i = 0; i < 20; ++i) {
     Message reply = Decode(host.ReadFrame(milliseconds(20000)));
@@ -198,7 +199,7 @@ TEST_F(CoreTest, TwentyConcurrentTests) {
     ids.insert(reply.Id);
   }
   EXPECT_EQ(ids.size(), 20u);
-  EXPECT_EQ(site.requests(), 20);
+  EXPECT_EQ(site.Requests().size(), 20u);
   // The last reply is written before its core is torn down: wait for the cleanups.
   Eventually([this] { return Cores().empty() && TestConfigs().empty(); });
   EXPECT_TRUE(Cores().empty());
@@ -211,7 +212,7 @@ TEST_F(CoreTest, EndOfInputDuringTestsLeavesNothingBehind) {
   HttpServer silent(0);
   Host host(Options());
   for (int i = 0; i < 5; ++i)
-    host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
+    host.SendFrame(Request("t" + std::to_string(i), "TEST", RedirectOutbound(silent.port())));
   ASSERT_TRUE(Eventually([this] { return TestConfigs().size() == 5; }));
   host.CloseStdin();
   EXPECT_EQ(host.ReadRest(milliseconds(2000)), "") << "no test reply after the end of input";
@@ -232,10 +233,10 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   o.extra_fd3 = tmp_ / "browser-fd3";
   Host host(o);
   for (int i = 0; i < 3; ++i)
-    host.SendFrame(Request("t" + std::to_string(i), "TEST", Redirect(silent.port())));
+    host.SendFrame(Request("t" + std::to_string(i), "TEST", RedirectOutbound(silent.port())));
   // The tests' requests are in flight: the silent site has all three.
-  ASSERT_TRUE(Eventually([&] { return silent.requests() == 3; }));
-  host.SendFrame(Request("s", "START", Redirect(site.port())));
+  ASSERT_TRUE(Eventually([&] { return silent.Requests().size() == 3; }));
+  host.SendFrame(Request("s", "START", RedirectOutbound(site.port())));
   Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok");
   std::map<int, std::string> host_fds = OpenDescriptors(host.pid());
@@ -260,7 +261,7 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
 TEST_F(CoreTest, TerminationSignalStopsTheCore) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
   ::kill(host.pid(), SIGTERM);
   std::optional<int> status = host.Wait(kPromptly);
@@ -272,24 +273,24 @@ TEST_F(CoreTest, TerminationSignalStopsTheCore) {
 TEST_F(CoreTest, CoreKilledFromOutside) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
   auto cores = Cores();
   ASSERT_EQ(cores.size(), 1u);
   ::kill(cores[0].first, SIGKILL);
   host.SendFrame(Request("2", "STOP"));
   EXPECT_EQ(Decode(host.ReadFrame()).Status, "ok");
-  host.SendFrame(Request("3", "START", Redirect(site.port())));
+  host.SendFrame(Request("3", "START", RedirectOutbound(site.port())));
   Message again = Decode(host.ReadFrame());
   EXPECT_EQ(again.Status, "ok") << again.Error;
-  EXPECT_TRUE(harness::Listening(static_cast<int>(again.Port)));
+  EXPECT_TRUE(Connects(again.Port));
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
   EXPECT_TRUE(Cores().empty());
 }
 
 TEST_F(CoreTest, BlockedConfigFolderGivesClearErrors) {
-  harness::WriteFile(install_ + "/config", "not a folder");
+  WriteFile(install_ + "/config", "not a folder");
   Host host(Options());
   host.SendFrame(Request("1", "START", "{}"));
   Message start = Decode(host.ReadFrame());
@@ -308,7 +309,7 @@ TEST_F(CoreTest, BlockedConfigFolderGivesClearErrors) {
 TEST_F(CoreTest, WriteFailureLeavesTheCoreRunning) {
   HttpServer site;
   Host host(Options());
-  host.SendFrame(Request("1", "START", Redirect(site.port())));
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
   ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
   host.CloseStdout();
   host.SendFrame(Request("2", "PING"));

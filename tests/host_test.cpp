@@ -1,5 +1,7 @@
 // The host executable driven over pipes: frames in, frames out, the diagnostic log, exit status.
 
+#include "tests/toolkit/host.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,13 +11,15 @@
 #include <regex>
 #include <string>
 
-#include "tests/harness.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/process.h"
+#include "tests/toolkit/programs.h"
 
 namespace {
 
-using harness::Host;
-using harness::HostOptions;
-using harness::TempDir;
+using toolkit::Host;
+using toolkit::HostOptions;
+using toolkit::TempDir;
 
 constexpr char kLogName[] = "wexo_host_debug.log";
 
@@ -35,19 +39,19 @@ class HostTest : public ::testing::Test {
     o.stderr_path = tmp_ / "stderr.txt";
     return o;
   }
-  std::string Log() { return LogWithoutTimes(harness::ReadFile(tmp_ / kLogName)); }
+  std::string Log() { return LogWithoutTimes(toolkit::ReadFile(tmp_ / kLogName)); }
   std::string Startup() {
-    return "T \n\n=== HOST STARTED ([" + harness::HostPath() +
+    return "T \n\n=== HOST STARTED ([" + toolkit::HostPath() +
            "]) ===\n"
            "T CWD: " +
            std::filesystem::current_path().string() +
            "\n"
            "T Exe: " +
-           harness::HostPath() +
+           toolkit::HostPath() +
            "\n"
            "T Install Dir Resolved: " +
-           home_.path() +
-           "/Library/Application Support/Wexo\n"
+           toolkit::InstallDirOf(home_.path()) +
+           "\n"
            "T Starting Message Loop...\n";
   }
 
@@ -61,7 +65,7 @@ TEST_F(HostTest, PingReplyLogAndExit) {
   EXPECT_EQ(host.ReadFrame(), R"({"id":"abc","cmd":"PING","status":"pong","data":"pong"})");
   host.CloseStdin();
   EXPECT_EQ(host.ReadRest(), "");
-  std::optional<int> status = host.Wait(harness::kPromptly);
+  std::optional<int> status = host.Wait(toolkit::kPromptly);
   ASSERT_TRUE(status) << "the host must end at once when its input ends";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -70,7 +74,7 @@ TEST_F(HostTest, PingReplyLogAndExit) {
                        "T Replying PONG\n"
                        "T TX: PING - pong\n"
                        "T Stdin closed (Browser exited). Exiting.\n");
-  EXPECT_EQ(harness::ReadFile(tmp_ / "stderr.txt"), "");
+  EXPECT_EQ(toolkit::ReadFile(tmp_ / "stderr.txt"), "");
 }
 
 TEST_F(HostTest, RepliesByteForByte) {
@@ -119,7 +123,7 @@ TEST_F(HostTest, RepliesByteForByte) {
     EXPECT_EQ(reply, c.reply);
     host.CloseStdin();
     ASSERT_TRUE(host.Wait());
-    std::string log = LogWithoutTimes(harness::ReadFile(tmp / kLogName));
+    std::string log = LogWithoutTimes(toolkit::ReadFile(tmp / kLogName));
     std::regex rx("T RX: [^]*?\\(ID: [^]*?\\)\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, rx)) << log;
@@ -133,7 +137,7 @@ TEST_F(HostTest, FramesComeBackInOrder) {
   Host host(Options());
   std::string batch;
   for (int i = 0; i < 500; ++i)
-    batch += harness::Frame(R"({"id":")" + std::to_string(i) + R"(","cmd":"PING"})");
+    batch += toolkit::Frame(R"({"id":")" + std::to_string(i) + R"(","cmd":"PING"})");
   host.Send(batch);
   for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(host.ReadFrame(), R"({"id":")" + std::to_string(i) +
@@ -158,9 +162,9 @@ TEST_F(HostTest, EndOfInputAndReadErrors) {
        "T Read Error: unexpected EOF. Exiting.\n"},
       {"empty body", std::string("\x00\x00\x00\x00", 4),
        "T Read Error: unexpected end of JSON input. Exiting.\n"},
-      {"not json", harness::Frame("hello"),
+      {"not json", toolkit::Frame("hello"),
        "T Read Error: invalid character 'h' looking for beginning of value. Exiting.\n"},
-      {"garbage after the value", harness::Frame(R"({"cmd":"PING"} x)"),
+      {"garbage after the value", toolkit::Frame(R"({"cmd":"PING"} x)"),
        "T Read Error: invalid character 'x' after top-level value. Exiting.\n"},
   };
   for (const Case& c : cases) {
@@ -173,7 +177,7 @@ TEST_F(HostTest, EndOfInputAndReadErrors) {
     std::optional<int> status = host.Wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
-    std::string log = LogWithoutTimes(harness::ReadFile(tmp / kLogName));
+    std::string log = LogWithoutTimes(toolkit::ReadFile(tmp / kLogName));
     ASSERT_GE(log.size(), c.last_record.size());
     EXPECT_EQ(log.substr(log.size() - c.last_record.size()), c.last_record) << log;
   }
@@ -199,7 +203,7 @@ TEST_F(HostTest, LogFileLocation) {
     Host host(o);
     host.CloseStdin();
     ASSERT_EQ(host.Wait(), 0);
-    EXPECT_NE(harness::ReadFile(tmp / kLogName).find("=== HOST STARTED"), std::string::npos);
+    EXPECT_NE(toolkit::ReadFile(tmp / kLogName).find("=== HOST STARTED"), std::string::npos);
   }
 }
 
@@ -216,7 +220,7 @@ TEST_F(HostTest, LogAppendsAcrossRuns) {
 
 TEST_F(HostTest, UnwritableLogDirectoryLogsToStderr) {
   HostOptions o = Options();
-  harness::WriteFile(tmp_ / "file", "x");
+  toolkit::WriteFile(tmp_ / "file", "x");
   o.env[1].second = tmp_ / "file";  // a file where a directory should be
   Host host(o);
   host.SendFrame(R"({"id":"1","cmd":"PING"})");
@@ -224,7 +228,7 @@ TEST_F(HostTest, UnwritableLogDirectoryLogsToStderr) {
   host.CloseStdin();
   EXPECT_EQ(host.ReadRest(), "");
   ASSERT_EQ(host.Wait(), 0);
-  std::string err = LogWithoutTimes(harness::ReadFile(tmp_ / "stderr.txt"));
+  std::string err = LogWithoutTimes(toolkit::ReadFile(tmp_ / "stderr.txt"));
   EXPECT_NE(err.find("=== HOST STARTED"), std::string::npos);
   EXPECT_NE(err.find("T RX: PING (ID: 1)\nT Replying PONG\nT TX: PING - pong\n"),
             std::string::npos);
@@ -244,7 +248,7 @@ TEST_F(HostTest, HomeUnset) {
     EXPECT_TRUE(host.ReadFrame());
     host.CloseStdin();
     ASSERT_EQ(host.Wait(), 0);
-    std::string log = LogWithoutTimes(harness::ReadFile(tmp / kLogName));
+    std::string log = LogWithoutTimes(toolkit::ReadFile(tmp / kLogName));
     EXPECT_NE(
         log.find("T Error getting install dir: $HOME is not defined\nT Starting Message Loop...\n"),
         std::string::npos)
@@ -261,11 +265,11 @@ TEST_F(HostTest, TerminationSignalsEndTheHost) {
     host.SendFrame(R"({"cmd":"PING"})");
     ASSERT_TRUE(host.ReadFrame());  // the host is now waiting in its read
     ::kill(host.pid(), signo);
-    std::optional<int> status = host.Wait(harness::kPromptly);
+    std::optional<int> status = host.Wait(toolkit::kPromptly);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    std::string log = LogWithoutTimes(harness::ReadFile(tmp / kLogName));
+    std::string log = LogWithoutTimes(toolkit::ReadFile(tmp / kLogName));
     std::string want = std::string("T Signal ") + name + " received. Exiting.\n";
     ASSERT_GE(log.size(), want.size());
     EXPECT_EQ(log.substr(log.size() - want.size()), want);
@@ -300,7 +304,7 @@ TEST_F(HostTest, HugeAnnouncedLengthCostsOnlyWhatArrives) {
   ASSERT_EQ(host.Wait(std::chrono::milliseconds(10000), &usage), 0);
   // On Linux the figure also covers the test process's own peak before the host's exec (glibc's
   // posix_spawn shares the address space until then): a few MiB.
-  EXPECT_LT(harness::MaxResidentKiB(usage), 64 * 1024);
+  EXPECT_LT(toolkit::MaxResidentKiB(usage), 64 * 1024);
   EXPECT_NE(Log().find("T Read Error: unexpected EOF. Exiting.\n"), std::string::npos);
 }
 
@@ -311,7 +315,7 @@ TEST_F(HostTest, UnexpectedFailureIsLoggedWithAStack) {
 #ifdef WEXO_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
-  if (!harness::FileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  if (!toolkit::FileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
   HostOptions o = Options();
   o.wrapper = {"/usr/bin/prlimit", "--as=400000000"};
   Host host(o);

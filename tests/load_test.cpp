@@ -11,10 +11,13 @@
 
 #include "internal/messaging/native.h"
 #include "tests/core_fixture.h"
+#include "tests/toolkit/net.h"
 
 namespace {
 
-using namespace harness;  // NOLINT: the test vocabulary
+using namespace toolkit;  // NOLINT: the test vocabulary
+using e2e::CoreTest;
+using messaging::Message;
 using std::chrono::milliseconds;
 
 struct Load {
@@ -40,9 +43,9 @@ Load MakeLoad(int site_port, int pings, int tests, int start_stop_pairs) {
   for (size_t i = 0; i < kinds.size(); ++i) {
     const std::string n = std::to_string(i);
     if (kinds[i] == 'T') {
-      add("test-" + n, Request("test-" + n, "TEST", Redirect(site_port)), "ok", false);
+      add("test-" + n, Request("test-" + n, "TEST", RedirectOutbound(site_port)), "ok", false);
     } else if (kinds[i] == 'S') {
-      add("start-" + n, Request("start-" + n, "START", Redirect(site_port)), "ok", true);
+      add("start-" + n, Request("start-" + n, "START", RedirectOutbound(site_port)), "ok", true);
       add("stop-" + n, Request("stop-" + n, "STOP"), "ok", true);
     } else {
       const std::string id = std::to_string(rng());
@@ -104,7 +107,7 @@ TEST_F(LoadTest, EndOfInputInTheMiddle) {
   });
   std::string rest = host.ReadRest(milliseconds(30000));
   writer.join();
-  std::optional<int> status = host.Wait(harness::kPromptly);
+  std::optional<int> status = host.Wait(kPromptly);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   // Whatever came out is whole frames, each a known id answered once.

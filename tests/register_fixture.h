@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/host.h"
+#include "tests/toolkit/process.h"
+#include "tests/toolkit/programs.h"
 
 namespace register_test {
 
@@ -31,40 +34,34 @@ struct RunResult {
 class RegisterTest : public ::testing::Test {
  protected:
   RegisterTest() : home_(root_ / "home dir"), path_dir_(root_ / "path") {
-    harness::MakeDirs(home_);
-    harness::MakeDirs(path_dir_);
+    toolkit::MakeDirs(home_);
+    toolkit::MakeDirs(path_dir_);
   }
 
   RunResult Run(const std::vector<std::string>& args) {
     // Machine-wide places (/Applications, /snap/bin, ...) are looked for under root_/sys.
-    std::vector<std::string> argv_s = {WEXO_REGISTER_PATH, "--system-root", root_ / "sys"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = {"HOME=" + home_, "PATH=" + path_dir_, "TMPDIR=" + io_.path()};
-    if (xdg_) env_s.push_back("XDG_CONFIG_HOME=" + *xdg_);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    for (auto& e : env_s) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
+    std::vector<std::string> argv = {toolkit::RegisterPath(), "--system-root", root_ / "sys"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"HOME=" + home_, "PATH=" + path_dir_, "TMPDIR=" + io_.path()};
+    if (xdg_) env.push_back("XDG_CONFIG_HOME=" + *xdg_);
     const std::string out = io_ / "out", err = io_ / "err";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    Result<pid_t> pid = toolkit::Spawn(argv, env, &fa);
     posix_spawn_file_actions_destroy(&fa);
     RunResult r;
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << rc;
+    if (!pid) {
+      ADD_FAILURE() << pid.error().text;
       return r;
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(*pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = harness::ReadFile(out);
-    r.err = harness::ReadFile(err);
+    r.out = toolkit::ReadFile(out);
+    r.err = toolkit::ReadFile(err);
     return r;
   }
 
@@ -94,21 +91,21 @@ class RegisterTest : public ::testing::Test {
     return files;
   }
 
-  // A shell script at `path` with mode 0755.
+  // A shell script at `path` with mode 0755, in a folder made for it if need be.
   static void Script(const std::string& path, const std::string& body) {
-    harness::MakeDirs(fs::path(path).parent_path());
-    harness::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+    toolkit::MakeDirs(fs::path(path).parent_path());
+    toolkit::WriteScript(path, body);
   }
 
-  std::string Install() const { return home_ + "/Library/Application Support/Wexo"; }
+  std::string Install() const { return toolkit::InstallDirOf(home_); }
   std::string HostCopy() const { return Install() + "/bin/wexo-host"; }
   std::string Core() const { return Install() + "/bin/xray"; }
   std::string Rel(const std::string& path) const {
     return fs::relative(path, root_.path()).string();
   }
 
-  harness::TempDir root_;
-  harness::TempDir io_;
+  toolkit::TempDir root_;
+  toolkit::TempDir io_;
   std::string home_;
   std::string path_dir_;
   std::optional<std::string> xdg_;

@@ -10,7 +10,7 @@
 
 #include "internal/register/core_check.h"
 #include "tests/register_fixture.h"
-#include "tests/test_core.h"
+#include "tests/toolkit/programs.h"
 
 namespace register_test {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // What wexo-register shows in brackets after the real core: the first line of its version.
 std::string CoreVersion() {
   Result<std::string> version =
-      registration::CheckCore(test_core::Path(), std::chrono::milliseconds(5000));
+      registration::CheckCore(toolkit::RealCorePath(), std::chrono::milliseconds(5000));
   return version ? *version : "(the core does not run: " + version.error().text + ")";
 }
 
@@ -53,13 +53,13 @@ TEST_F(RegisterTest, UninstallPutsTheHomeFolderBack) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_);
     fs::remove_all(root_ / "xdg");
-    harness::MakeDirs(home_);
+    toolkit::MakeDirs(home_);
     xdg_.reset();
     if (c.xdg) {
       xdg_ = root_ / "xdg";
-      harness::MakeDirs(*xdg_);
+      toolkit::MakeDirs(*xdg_);
     }
-    for (const std::string& dir : c.existing) harness::MakeDirs(home_ + "/" + dir);
+    for (const std::string& dir : c.existing) toolkit::MakeDirs(home_ + "/" + dir);
     std::set<std::string> before = Listing();
     std::vector<std::string> args = {"--platform", c.platform};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -96,12 +96,12 @@ TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
   std::string vivaldi = home_ + "/.config/vivaldi/NativeMessagingHosts/com.wexo.host.json";
   std::string other_name = home_ + "/.mozilla/native-messaging-hosts/org.example.json";
   std::string log = Install() + "/config/wexo.log";
-  harness::MakeDirs(fs::path(edge).parent_path());
-  harness::MakeDirs(fs::path(vivaldi).parent_path());
-  harness::MakeDirs(fs::path(log).parent_path());
-  harness::WriteFile(edge, R"({"name":"com.wexo.host","path":"/opt/other/host"})");
-  harness::WriteFile(vivaldi, "not JSON");
-  harness::WriteFile(log, "log");
+  toolkit::MakeDirs(fs::path(edge).parent_path());
+  toolkit::MakeDirs(fs::path(vivaldi).parent_path());
+  toolkit::MakeDirs(fs::path(log).parent_path());
+  toolkit::WriteFile(edge, R"({"name":"com.wexo.host","path":"/opt/other/host"})");
+  toolkit::WriteFile(vivaldi, "not JSON");
+  toolkit::WriteFile(log, "log");
 
   // Firefox alone: the host stays while Chromium's manifest names it.
   RunResult partial = Run({"--platform", "linux", "--uninstall", "--browser", "firefox"});
@@ -119,8 +119,8 @@ TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
                              HostCopy() + ": " + chromium + " still names it\n");
 
   // A manifest under another name that names our host keeps it too.
-  harness::MakeDirs(fs::path(other_name).parent_path());
-  harness::WriteFile(other_name, harness::ReadFile(chromium));
+  toolkit::MakeDirs(fs::path(other_name).parent_path());
+  toolkit::WriteFile(other_name, toolkit::ReadFile(chromium));
   RunResult all = Run({"--platform", "linux", "--uninstall"});
   EXPECT_EQ(all.status, 0);
   EXPECT_NE(all.err.find("left " + edge + ": it names another host, /opt/other/host"),
@@ -133,16 +133,16 @@ TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
   EXPECT_TRUE(Lines(all.out).count("kept " + HostCopy() + ": " + other_name + " still names it"))
       << all.out;
   for (const std::string& kept : {edge, vivaldi, other_name, log, Core(), HostCopy()}) {
-    EXPECT_TRUE(harness::FileExists(kept)) << kept;
+    EXPECT_TRUE(toolkit::FileExists(kept)) << kept;
   }
 
   fs::remove(other_name);
   RunResult last = Run({"--platform", "linux", "--uninstall"});
   EXPECT_EQ(last.status, 0);
   EXPECT_TRUE(Lines(last.out).count("removed " + HostCopy())) << last.out;
-  EXPECT_FALSE(harness::FileExists(HostCopy()));
-  EXPECT_TRUE(harness::FileExists(Core())) << "the core is never removed";
-  EXPECT_TRUE(harness::FileExists(log));
+  EXPECT_FALSE(toolkit::FileExists(HostCopy()));
+  EXPECT_TRUE(toolkit::FileExists(Core())) << "the core is never removed";
+  EXPECT_TRUE(toolkit::FileExists(log));
 }
 
 TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
@@ -153,10 +153,10 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
   std::string edge = home_ + "/.config/microsoft-edge/NativeMessagingHosts/com.wexo.host.json";
   std::string brave =
       home_ + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.wexo.host.json";
-  harness::MakeDirs(fs::path(edge).parent_path());
-  harness::MakeDirs(fs::path(brave).parent_path());
-  harness::WriteFile(edge, R"({"path":"/nowhere/host"})");
-  harness::WriteFile(brave, "[]");
+  toolkit::MakeDirs(fs::path(edge).parent_path());
+  toolkit::MakeDirs(fs::path(brave).parent_path());
+  toolkit::WriteFile(edge, R"({"path":"/nowhere/host"})");
+  toolkit::WriteFile(brave, "[]");
   const std::string browsers =
       "chrome    not registered\n"
       "chromium  registered: " +
@@ -187,11 +187,12 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
        "core      does not run: " + Core() +
            " does not run as a proxy core (-version: exit status 1, no output; version: exit "
            "status 1, no output)"},
-      {"real core", test_core::Path(), "core      installed: " + Core() + " (" + CoreVersion()},
+      {"real core", toolkit::RealCorePath(),
+       "core      installed: " + Core() + " (" + CoreVersion()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.core == test_core::Path() && !test_core::Available()) continue;
+    if (c.core == toolkit::RealCorePath() && !toolkit::RealCoreAvailable()) continue;
     if (!c.core.empty()) {
       fs::remove(Core());
       fs::create_symlink(c.core, Core());
@@ -212,8 +213,8 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
 }
 
 TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {
-  if (!test_core::Available()) GTEST_SKIP() << test_core::MissingReason();
-  const std::string core = test_core::Path();
+  if (!toolkit::RealCoreAvailable()) GTEST_SKIP() << toolkit::RealCoreMissing();
+  const std::string core = toolkit::RealCorePath();
   std::vector<std::string> args = {"--platform", "linux", "--browser", "firefox", "--core", core};
   RunResult linked = Run(args);
   ASSERT_EQ(linked.status, 0) << linked.err;
@@ -226,7 +227,7 @@ TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {
   RunResult copied = Run(args);
   ASSERT_EQ(copied.status, 0) << copied.err;
   EXPECT_FALSE(fs::is_symlink(Core()));
-  EXPECT_TRUE(harness::ReadFile(Core()) == harness::ReadFile(core));
+  EXPECT_TRUE(toolkit::ReadFile(Core()) == toolkit::ReadFile(core));
   EXPECT_EQ(fs::status(Core()).permissions(), fs::perms(0755));
   EXPECT_NE(copied.out.find("copied " + core + " to " + Core() + " (" + CoreVersion() + ")\n"),
             std::string::npos)

@@ -2,14 +2,13 @@
 // browsers it finds, what it refuses, and dry runs.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/register/installer.h"
 #include "tests/register_fixture.h"
-#include "tests/test_core.h"
+#include "tests/toolkit/programs.h"
 
 namespace register_test {
 namespace {
@@ -22,11 +21,6 @@ const char* const kLinuxAll[] = {".config/google-chrome/NativeMessagingHosts",
                                  ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
                                  ".config/vivaldi/NativeMessagingHosts",
                                  ".mozilla/native-messaging-hosts"};
-
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 TEST_F(RegisterTest, FolderLayouts) {
   const std::string mac = "home dir/Library/Application Support/";
@@ -76,7 +70,7 @@ TEST_F(RegisterTest, FolderLayouts) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_);
     fs::remove_all(root_ / "xdg");
-    harness::MakeDirs(home_);
+    toolkit::MakeDirs(home_);
     xdg_.reset();
     if (std::string(c.xdg) == "@") xdg_ = root_ / "xdg";
     if (std::string(c.xdg) != "" && std::string(c.xdg) != "@") xdg_ = c.xdg;
@@ -144,15 +138,15 @@ TEST_F(RegisterTest, ManifestsByteForByte) {
     std::string chrome_dir = home_ + "/.config/microsoft-edge/NativeMessagingHosts";
     std::string firefox_dir = home_ + "/.mozilla/native-messaging-hosts";
     auto with_path = [&](std::string text) { return text.replace(text.find('@'), 1, HostCopy()); };
-    EXPECT_EQ(harness::ReadFile(chrome_dir + "/" + name + ".json"), with_path(c.chrome));
-    EXPECT_EQ(harness::ReadFile(firefox_dir + "/" + name + ".json"), with_path(c.firefox));
-    EXPECT_EQ(Mode(chrome_dir + "/" + name + ".json"), 0644u);
-    EXPECT_EQ(Mode(firefox_dir), 0755u);
+    EXPECT_EQ(toolkit::ReadFile(chrome_dir + "/" + name + ".json"), with_path(c.chrome));
+    EXPECT_EQ(toolkit::ReadFile(firefox_dir + "/" + name + ".json"), with_path(c.firefox));
+    EXPECT_EQ(toolkit::FileMode(chrome_dir + "/" + name + ".json"), 0644u);
+    EXPECT_EQ(toolkit::FileMode(firefox_dir), 0755u);
   }
   // The host installed by default is the one beside wexo-register.
-  EXPECT_EQ(harness::ReadFile(HostCopy()), harness::ReadFile(harness::HostPath()));
-  EXPECT_EQ(Mode(HostCopy()), 0755u);
-  EXPECT_EQ(Mode(Install() + "/bin"), 0755u);
+  EXPECT_EQ(toolkit::ReadFile(HostCopy()), toolkit::ReadFile(toolkit::HostPath()));
+  EXPECT_EQ(toolkit::FileMode(HostCopy()), 0755u);
+  EXPECT_EQ(toolkit::FileMode(Install() + "/bin"), 0755u);
 }
 
 TEST_F(RegisterTest, FindsInstalledBrowsers) {
@@ -273,11 +267,11 @@ TEST_F(RegisterTest, FindsInstalledBrowsers) {
     fs::remove_all(home_);
     fs::remove_all(path_dir_);
     fs::remove_all(root_ / "sys");
-    harness::MakeDirs(home_);
-    harness::MakeDirs(path_dir_);
+    toolkit::MakeDirs(home_);
+    toolkit::MakeDirs(path_dir_);
     for (const std::string& s : c.setup) {
-      if (s.starts_with("dir:")) harness::MakeDirs(home_ + "/" + s.substr(4));
-      if (s.starts_with("sys:")) harness::MakeDirs(root_ / "sys/" + s.substr(4));
+      if (s.starts_with("dir:")) toolkit::MakeDirs(home_ + "/" + s.substr(4));
+      if (s.starts_with("sys:")) toolkit::MakeDirs(root_ / "sys/" + s.substr(4));
       if (s.starts_with("exe:")) Script(path_dir_ + "/" + s.substr(4), "exit 0");
     }
     std::set<std::string> before = Listing();
@@ -302,7 +296,7 @@ TEST_F(RegisterTest, FindsInstalledBrowsers) {
 
 TEST_F(RegisterTest, RefusesWhatBrowsersWouldIgnore) {
   std::string plain = root_ / "plain";
-  harness::WriteFile(plain, "not a program", 0644);
+  toolkit::WriteFile(plain, "not a program", 0644);
   std::string bad_core = root_ / "bad-core";
   Script(bad_core, "exit 1");
   struct Case {
@@ -338,7 +332,7 @@ TEST_F(RegisterTest, RefusesWhatBrowsersWouldIgnore) {
       {{"--core", root_ / "home dir/Library/Application Support/Wexo/bin/xray"},
        "installed core itself"},
       {{"--copy-core"}, "--copy-core needs --core"},
-      {{"--core", test_core::Path(), "--uninstall"}, "--core goes with installing"},
+      {{"--core", toolkit::RealCorePath(), "--uninstall"}, "--core goes with installing"},
       {{"--list", "--uninstall"}, "exclude each other"},
       {{"--platform", "windows"}, "unknown platform"},
       {{"--bogus"}, "unknown argument \"--bogus\""},
@@ -376,9 +370,9 @@ TEST_F(RegisterTest, DryRunShowsExactlyWhatARunWrites) {
   std::string brave =
       root_ / "xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.wexo.host.json";
   std::string firefox = home_ + "/.mozilla/native-messaging-hosts/com.wexo.host.json";
-  EXPECT_EQ(dry.out, "would install " + HostCopy() + " (copy of " + harness::HostPath() + ")\n" +
-                         "would write " + brave + ":\n" + harness::ReadFile(brave) +
-                         "would write " + firefox + ":\n" + harness::ReadFile(firefox));
+  EXPECT_EQ(dry.out, "would install " + HostCopy() + " (copy of " + toolkit::HostPath() + ")\n" +
+                         "would write " + brave + ":\n" + toolkit::ReadFile(brave) +
+                         "would write " + firefox + ":\n" + toolkit::ReadFile(firefox));
 
   std::set<std::string> installed = Listing();
   RunResult dry_remove = Run({"--platform", "linux", "--uninstall", "--dry-run"});

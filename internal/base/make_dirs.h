@@ -7,11 +7,15 @@
 
 namespace sys {
 
-// Creates `dir` and each missing parent with mode 0755, whatever the umask; a folder that
-// exists already is success. Error "mkdir <folder>: <reason>" names `dir` when `dir` itself
-// cannot be made (also when a file of that name or above it is in the way: "Not a directory"),
-// or the missing parent that could not. Folders made before a failure stay. Works its way up and
-// down the path in a loop, so its stack use does not grow with the depth.
-Result<void> MakeDirs(const std::string& dir);
+// Whether the process's umask takes bits away from the mode 0755 of new folders.
+enum class Umask { kApplies, kIgnored };
+
+// Creates `dir` and each missing parent with mode 0755 (less the umask, unless `umask` is
+// kIgnored); a folder that exists already is success and keeps its mode. Error "mkdir <folder>:
+// <reason>" names `dir` when `dir` itself cannot be made (also when a file of that name or above it
+// is in the way: "Not a directory"), or the missing parent that could not. Folders made before a
+// failure stay. Works its way up and down the path in a loop, so its stack use does not grow with
+// the depth.
+Result<void> MakeDirs(const std::string& dir, Umask umask = Umask::kApplies);
 
 }  // namespace sys

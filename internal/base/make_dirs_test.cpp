@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/toolkit/env.h"
+#include "tests/toolkit/files.h"
+
 namespace sys {
 namespace {
 
@@ -43,20 +46,13 @@ void RunOnStack(size_t size, const std::function<void()>& f) {
 class MakeDirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "wexo-dirs-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
-    old_umask_ = ::umask(077);
     std::ofstream(dir_ + "/file") << "x";
     ASSERT_EQ(::mkdir((dir_ + "/old").c_str(), 0700), 0);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
 
-  std::string dir_;
-  mode_t old_umask_ = 0;
+  toolkit::ScopedUmask umask_{077};
+  toolkit::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(MakeDirsTest, MakesWhatIsMissingAndNamesWhatFails) {
@@ -80,7 +76,7 @@ TEST_F(MakeDirsTest, MakesWhatIsMissingAndNamesWhatFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<void> made = MakeDirs(c.dir);
+    Result<void> made = MakeDirs(c.dir, Umask::kIgnored);
     if (c.error.empty()) {
       ASSERT_TRUE(made) << made.error().text;
     } else {
@@ -92,13 +88,22 @@ TEST_F(MakeDirsTest, MakesWhatIsMissingAndNamesWhatFails) {
   EXPECT_EQ(Mode(dir_ + "/old"), 0700u) << "an existing folder keeps its mode";
 }
 
+TEST_F(MakeDirsTest, TheUmaskAppliesUnlessIgnored) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/m/n"));
+  EXPECT_EQ(Mode(dir_ + "/m"), 0700u);
+  EXPECT_EQ(Mode(dir_ + "/m/n"), 0700u);
+  ASSERT_TRUE(MakeDirs(dir_ + "/m/n/o", Umask::kIgnored));
+  EXPECT_EQ(Mode(dir_ + "/m/n"), 0700u) << "an existing folder keeps its mode";
+  EXPECT_EQ(Mode(dir_ + "/m/n/o"), 0755u);
+}
+
 // As deep as a path may be, in one-letter folders: thousands of them on Linux. A function that
 // recursed once a level would need more than the small stack of a thread for that.
 TEST_F(MakeDirsTest, DeepPathOnASmallStack) {
   std::string deep = dir_;
   while (deep.size() + 2 < PATH_MAX) deep += "/d";
   Result<void> made = Error{"not run"};
-  RunOnStack(512 * 1024, [&] { made = MakeDirs(deep); });
+  RunOnStack(512 * 1024, [&] { made = MakeDirs(deep, Umask::kIgnored); });
   ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(Mode(deep), 0755u);
   // Removed from the bottom up: a recursive removal would hold a descriptor for each level.

@@ -16,6 +16,8 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/sys.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/programs.h"
 
 namespace sys {
 namespace {
@@ -23,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writes a report of what it got (descriptors, signal state) and exits 0; see its source.
-constexpr char kFakeCore[] = WEXO_TEST_PROGRAM_DIR "/fake_core";
+std::string FakeCore() { return toolkit::TestProgram("fake_core"); }
 
 std::string ReadWhole(const std::string& path) {
   std::stringstream text;
@@ -37,9 +39,7 @@ std::string ReadWhole(const std::string& path) {
 class SpawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "wexo-spawn-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = fs::canonical(pattern).string();
+    dir_ = fs::canonical(tmp_.path()).string();  // the fake core reports resolved paths
     std::ofstream(dir_ + "/input") << "input\n";
 
     saved_stdin_ = ::fcntl(0, F_DUPFD_CLOEXEC, 100);
@@ -67,7 +67,6 @@ class SpawnTest : public ::testing::Test {
         ::close(fd);
       }
     }
-    fs::remove_all(dir_);
   }
 
   // Makes `fd`, opened without close-on-exec, descriptor `at`.
@@ -80,8 +79,8 @@ class SpawnTest : public ::testing::Test {
 
   // Runs the fake core as `name` with `options` and returns its report, one "key=value" a line.
   std::string RunReport(const std::string& name, SpawnOptions options) {
-    options.path = kFakeCore;
-    options.argv = {kFakeCore, "-c", name};
+    options.path = FakeCore();
+    options.argv = {FakeCore(), "-c", name};
     Result<pid_t> pid = Spawn(options);
     if (!pid) return "error: " + pid.error().text;
     int status = 0;
@@ -91,6 +90,7 @@ class SpawnTest : public ::testing::Test {
     return ReadWhole(dir_ + "/" + name + ".report");
   }
 
+  toolkit::TempDir tmp_;
   std::string dir_;
 
  private:
@@ -204,7 +204,7 @@ TEST_F(SpawnTest, FailuresNameThePath) {
       {dir_ + "/missing", {}, "No such file or directory"},
       {dir_, {}, "Permission denied"},
       {text, {}, "Exec format error"},
-      {kFakeCore, ChildStream::File(dir_ + "/no/such/folder", O_WRONLY | O_CREAT),
+      {FakeCore(), ChildStream::File(dir_ + "/no/such/folder", O_WRONLY | O_CREAT),
        "No such file or directory"},
   };
   for (const Case& c : cases) {

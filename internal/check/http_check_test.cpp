@@ -1,14 +1,9 @@
 #include "internal/check/http_check.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -21,21 +16,22 @@
 #include <link.h>
 #endif
 
-#include "internal/base/sys.h"
-#include "internal/check/fake_servers_test.h"
+#include "tests/toolkit/env.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/net.h"
 
 namespace check {
 namespace {
 
-using fake::Delivery;
-using fake::HttpServer;
-using fake::ProxyMode;
-using fake::ProxyRequest;
-using fake::Route;
-using fake::SocksServer;
 using std::chrono::milliseconds;
-
-static_assert(kDefaultLimit == std::chrono::seconds(5));
+using toolkit::Delivery;
+using toolkit::HttpServer;
+using toolkit::ProxyMode;
+using toolkit::ProxyRequest;
+using toolkit::RefusingPort;
+using toolkit::Route;
+using toolkit::ScopedEnv;
+using toolkit::SocksServer;
 
 // Whether libcurl is loaded into this process: the dynamic loader's list of loaded images.
 bool LibcurlMapped() {
@@ -65,51 +61,6 @@ const char* OtherLibrary() {
 #endif
 }
 
-// Sets or unsets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A port on 127.0.0.1 where connecting is refused: bound, so nobody else takes it, but not
-// listening.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { sys::Close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 const std::vector<Route> kRoutes = {
     {"/generate_204", 204},
     {"/body", 200, 1000},
@@ -126,15 +77,9 @@ std::string Url(const std::string& path) { return "http://www.gstatic.com" + pat
 // The servers of one test, and a home and temporary directory of its own.
 class HttpCheckTest : public ::testing::Test {
  protected:
-  HttpCheckTest() : dir_(MakeDir()), home_("HOME", dir_.c_str()), tmpdir_("TMPDIR", dir_.c_str()) {}
-  ~HttpCheckTest() override { rmdir(dir_.c_str()); }
+  HttpCheckTest() : home_("HOME", dir_.path().c_str()), tmpdir_("TMPDIR", dir_.path().c_str()) {}
 
-  static std::string MakeDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "http_check_test.XXXXXX").string();
-    return mkdtemp(name.data()) ? name : "/nonexistent";
-  }
-
-  std::string dir_;
+  toolkit::TempDir dir_;
   ScopedEnv home_;
   ScopedEnv tmpdir_;
   HttpServer http_{kRoutes};

@@ -1,36 +1,13 @@
 #include "internal/config/paths.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <optional>
 #include <string>
+
+#include "tests/toolkit/env.h"
 
 namespace config {
 namespace {
-
-// Sets or unsets HOME for one scope and puts the old value back.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    if (const char* old = getenv("HOME")) old_ = old;
-    if (value) {
-      setenv("HOME", value, 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (old_) {
-      setenv("HOME", old_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(PathsTest, InstallDirFromHome) {
   struct Case {
@@ -48,7 +25,7 @@ TEST(PathsTest, InstallDirFromHome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home);
-    ScopedHome home(c.home);
+    toolkit::ScopedEnv home("HOME", c.home);
     Result<std::string> dir = GetInstallDir();
     ASSERT_TRUE(dir);
     EXPECT_EQ(*dir, c.want);
@@ -58,7 +35,7 @@ TEST(PathsTest, InstallDirFromHome) {
 TEST(PathsTest, HomeUnsetOrEmpty) {
   for (const char* home : {static_cast<const char*>(nullptr), ""}) {
     SCOPED_TRACE(home ? "empty" : "unset");
-    ScopedHome scoped(home);
+    toolkit::ScopedEnv scoped("HOME", home);
     Result<std::string> dir = GetInstallDir();
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().text, "$HOME is not defined");

@@ -1,39 +1,29 @@
 #include "internal/register/core_check.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
-#include "tests/test_core.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/programs.h"
 
 namespace registration {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 class CoreCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "wexo-core-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), mode);
+    toolkit::WriteScript(path, body, mode);
     return path;
   }
-  std::string dir_;
+  toolkit::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CoreCheckTest, PassesOnExitZeroOrAVersion) {
@@ -66,8 +56,7 @@ TEST_F(CoreCheckTest, PassesOnExitZeroOrAVersion) {
 TEST_F(CoreCheckTest, RefusesWhatCannotRun) {
   std::string text = Script("text", "exit 0", 0644);
   std::string bad_interpreter = dir_ + "/bad";
-  std::ofstream(bad_interpreter) << "#!/nonexistent/sh\n";
-  ::chmod(bad_interpreter.c_str(), 0755);
+  toolkit::WriteFile(bad_interpreter, "#!/nonexistent/sh\n", 0755);
   for (const std::string& path : {text, dir_, dir_ + "/missing", bad_interpreter}) {
     SCOPED_TRACE(path);
     Result<std::string> r = CheckCore(path, milliseconds(5000));
@@ -91,8 +80,8 @@ TEST_F(CoreCheckTest, EndsAProgramThatHangsAndReapsIt) {
 
 // Whichever core runs the tests, its version line names a version (digits.digits).
 TEST_F(CoreCheckTest, RealCore) {
-  if (!test_core::Available()) GTEST_SKIP() << test_core::MissingReason();
-  Result<std::string> r = CheckCore(test_core::Path(), milliseconds(5000));
+  if (!toolkit::RealCoreAvailable()) GTEST_SKIP() << toolkit::RealCoreMissing();
+  Result<std::string> r = CheckCore(toolkit::RealCorePath(), milliseconds(5000));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(std::regex_search(*r, std::regex(R"(\d\.\d)"))) << *r;
 }

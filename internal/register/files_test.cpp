@@ -1,15 +1,13 @@
 #include "internal/register/files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/base/make_dirs.h"
+#include "tests/toolkit/env.h"
+#include "tests/toolkit/files.h"
 
 namespace registration {
 namespace {
@@ -18,43 +16,18 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "wexo-files-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir_ = pattern;
-    old_umask_ = ::umask(077);  // modes must not depend on the umask
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
-  std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  static mode_t Mode(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
-  static std::string Read(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path).rdbuf();
-    return ss.str();
-  }
-
-  std::string dir_;
-  mode_t old_umask_ = 0;
+  toolkit::ScopedUmask umask_{077};  // modes must not depend on the umask
+  toolkit::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, WriteReplacesWithModeAndLeavesNoTemporaryFile) {
   std::string path = dir_ + "/m.json";
   ASSERT_TRUE(WriteFileAtomic(path, "first", 0644));
   ASSERT_TRUE(WriteFileAtomic(path, "second", 0644));
-  EXPECT_EQ(Read(path), "second");
-  EXPECT_EQ(Mode(path), 0644u);
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"m.json"});
+  EXPECT_EQ(toolkit::ReadFile(path), "second");
+  EXPECT_EQ(toolkit::FileMode(path), 0644u);
+  EXPECT_EQ(toolkit::NamesIn(dir_), std::vector<std::string>{"m.json"});
 
   Result<void> r = WriteFileAtomic(dir_ + "/missing/m.json", "x", 0644);
   ASSERT_FALSE(r);
@@ -67,13 +40,13 @@ TEST_F(FilesTest, CopyAndLinkReplaceWhatIsThere) {
   std::ofstream(dst) << "old";
   std::ofstream(link) << "a plain file";
   ASSERT_TRUE(CopyFileAtomic(src, dst, 0755));
-  EXPECT_EQ(Read(dst), Read(src));
-  EXPECT_EQ(Mode(dst), 0755u);
+  EXPECT_EQ(toolkit::ReadFile(dst), toolkit::ReadFile(src));
+  EXPECT_EQ(toolkit::FileMode(dst), 0755u);
   ASSERT_TRUE(SymlinkAtomic(src, link));
   EXPECT_EQ(fs::read_symlink(link), src);
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"dst", "link", "src"}));
+  EXPECT_EQ(toolkit::NamesIn(dir_), (std::vector<std::string>{"dst", "link", "src"}));
   EXPECT_FALSE(CopyFileAtomic(dir_ + "/none", dst, 0755));
-  EXPECT_EQ(Read(dst), Read(src));
+  EXPECT_EQ(toolkit::ReadFile(dst), toolkit::ReadFile(src));
 }
 
 TEST_F(FilesTest, RemoveEmptyDirsStopsAtContentAndAtTheStop) {

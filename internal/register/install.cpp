@@ -153,12 +153,12 @@ Status Carry(const Options& o, const Plan& plan, const Output& out) {
     return Status::kFailed;
   };
   std::string bin = config::GetBinDir(plan.layout.install_dir);
-  if (Result<void> r = sys::MakeDirs(bin); !r) return fail(r.error());
+  if (Result<void> r = sys::MakeDirs(bin, sys::Umask::kIgnored); !r) return fail(r.error());
   if (Result<void> r = CopyFileAtomic(o.host, plan.layout.host_path, 0755); !r)
     return fail(r.error());
   out.say("installed " + plan.layout.host_path);
   for (const ManifestFile& m : plan.manifests) {
-    Result<void> r = sys::MakeDirs(m.path.substr(0, m.path.rfind('/')));
+    Result<void> r = sys::MakeDirs(m.path.substr(0, m.path.rfind('/')), sys::Umask::kIgnored);
     if (r) r = WriteFileAtomic(m.path, m.text, 0644);
     if (!r) return fail(r.error());
     out.say("wrote " + m.path);

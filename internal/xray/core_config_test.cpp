@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,9 +75,6 @@ TEST(GenerateConfigTest, WorkedExample) {
   Result<std::string> cfg = generateConfig(1080, R"({"protocol":"socks","tag":"proxy"})");
   ASSERT_TRUE(cfg) << cfg.error().text;
   EXPECT_EQ(*cfg, kWorkedExample);
-  EXPECT_EQ(cfg->size(), 666u);
-  EXPECT_EQ(std::count(cfg->begin(), cfg->end(), '\n'), 42);
-  EXPECT_NE(cfg->back(), '\n');
 }
 
 TEST(GenerateConfigTest, OutboundWrittenFromItsParsedForm) {

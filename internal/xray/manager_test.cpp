@@ -1,13 +1,18 @@
 #include "internal/xray/manager.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "internal/xray/process.h"
-#include "internal/xray/test_support.h"
+#include "internal/xray/temp_install_test.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/net.h"
+#include "tests/toolkit/process.h"
 
 namespace xray {
 namespace {
@@ -20,7 +25,7 @@ double SecondsSince(Clock::time_point start) {
 
 double Seconds(std::chrono::seconds s) { return static_cast<double>(s.count()); }
 
-using ManagerTest = CoreTest;
+using ManagerTest = TempInstallTest;
 
 TEST_F(ManagerTest, StopWithoutCoreDoesNothing) {
   Stop();
@@ -33,7 +38,7 @@ TEST_F(ManagerTest, StartServesPortUntilStop) {
   Result<int64_t> port = StartCore();
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_GT(*port, 0);
-  EXPECT_TRUE(Connects(*port));
+  EXPECT_TRUE(toolkit::Connects(*port));
   ASSERT_TRUE(coreProcess);
   const pid_t pid = coreProcess->pid;
   EXPECT_GT(pid, 0);
@@ -41,12 +46,12 @@ TEST_F(ManagerTest, StartServesPortUntilStop) {
   EXPECT_EQ(coreProcess->argv,
             (std::vector<std::string>{install_ + "/bin/xray", "-c", RunConfig()}));
   EXPECT_EQ(coreProcess->output_fd, -1) << "the host's handle on the log stays open";
-  EXPECT_EQ(ReadWhole(RunConfig()), ConfigFor(*port));
+  EXPECT_EQ(toolkit::ReadFile(RunConfig()), ConfigFor(*port));
 
   Stop();
   EXPECT_FALSE(coreProcess);
-  EXPECT_TRUE(Reaped(pid));
-  EXPECT_FALSE(Connects(*port));
+  EXPECT_TRUE(toolkit::Reaped(pid));
+  EXPECT_FALSE(toolkit::Connects(*port));
   Stop();
   EXPECT_TRUE(std::filesystem::exists(RunConfig())) << "Stop keeps the run configuration";
 }
@@ -61,10 +66,10 @@ TEST_F(ManagerTest, StartAgainReplacesCore) {
   const pid_t second_pid = coreProcess->pid;
 
   EXPECT_NE(first_pid, second_pid);
-  EXPECT_TRUE(Reaped(first_pid));
-  EXPECT_TRUE(Connects(*second));
-  EXPECT_EQ(ReadWhole(RunConfig()), ConfigFor(*second));
-  const std::string log = ReadWhole(LogFile());
+  EXPECT_TRUE(toolkit::Reaped(first_pid));
+  EXPECT_TRUE(toolkit::Connects(*second));
+  EXPECT_EQ(toolkit::ReadFile(RunConfig()), ConfigFor(*second));
+  const std::string log = toolkit::ReadFile(LogFile());
   for (pid_t pid : {first_pid, second_pid}) {
     for (const char* stream : {"stdout", "stderr"}) {
       EXPECT_NE(log.find("fake core " + std::to_string(pid) + " " + stream + "\n"),
@@ -78,7 +83,7 @@ TEST_F(ManagerTest, StartAgainReplacesCore) {
 TEST_F(ManagerTest, StartsLeaveNoDescriptorBehind) {
   InstallCore();
   ASSERT_TRUE(StartCore());  // the resolver may keep something open from its first use
-  const int before = OpenDescriptorCount();
+  const int before = toolkit::OpenDescriptorCount();
   for (int i = 0; i < 3; ++i) {
     Result<int64_t> port = StartCore();
     ASSERT_TRUE(port) << port.error().text;
@@ -89,7 +94,7 @@ TEST_F(ManagerTest, StartsLeaveNoDescriptorBehind) {
   std::filesystem::remove(install_ + "/bin/xray");
   EXPECT_FALSE(StartCore());
   EXPECT_FALSE(StartTestCore());
-  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(toolkit::OpenDescriptorCount(), before);
 }
 
 TEST_F(ManagerTest, StopReapsCoreThatEndedByItself) {
@@ -103,7 +108,7 @@ TEST_F(ManagerTest, StopReapsCoreThatEndedByItself) {
 
   Stop();
   EXPECT_FALSE(coreProcess);
-  EXPECT_TRUE(Reaped(pid));
+  EXPECT_TRUE(toolkit::Reaped(pid));
 }
 
 TEST_F(ManagerTest, CoreThatEndsAtOnceFailsTheStart) {
@@ -124,7 +129,7 @@ TEST_F(ManagerTest, CoreThatEndsAtOnceFailsTheStart) {
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error().text, c.error);
     EXPECT_FALSE(coreProcess);
-    EXPECT_TRUE(Reaped(ReportedPid("config_run.json")));
+    EXPECT_TRUE(toolkit::Reaped(ReportedPid("config_run.json")));
 
     Result<TestCore> test = StartTestCore();
     ASSERT_FALSE(test);
@@ -143,7 +148,7 @@ TEST_F(ManagerTest, ReadinessWaitsForTheListenerUpToABound) {
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_GE(took, 0.3);
   EXPECT_LT(took, Seconds(kReadyBound) - 0.5) << "returned by the listener, not by the bound";
-  EXPECT_TRUE(Connects(*port));
+  EXPECT_TRUE(toolkit::Connects(*port));
 
   SetMode("never");
   start = Clock::now();
@@ -162,7 +167,7 @@ TEST_F(ManagerTest, ReadinessWaitsForTheListenerUpToABound) {
   EXPECT_GE(took, Seconds(kReadyBound) - 0.05);
   const pid_t test_pid = ReportedPid("config_test_" + std::to_string(test->port) + ".json");
   test->cleanup();
-  EXPECT_TRUE(Reaped(test_pid));
+  EXPECT_TRUE(toolkit::Reaped(test_pid));
   EXPECT_TRUE(TestConfigsLeft().empty());
 }
 
@@ -191,7 +196,7 @@ TEST_F(ManagerTest, UnusableExecutableFailsTheStart) {
     EXPECT_EQ(port.error().text,
               "failed to start xray: posix_spawn " + install_ + "/bin/xray: " + c.reason);
     EXPECT_FALSE(coreProcess);
-    const std::string written = ReadWhole(RunConfig());
+    const std::string written = toolkit::ReadFile(RunConfig());
     EXPECT_NE(written, "old");
     EXPECT_NE(written.find(R"("port": )"), std::string::npos) << written;
 
@@ -208,7 +213,7 @@ TEST_F(ManagerTest, BlockedLogDiscardsOutput) {
   std::filesystem::create_directories(LogFile());  // a directory where the log belongs
   Result<int64_t> port = StartCore();
   ASSERT_TRUE(port) << port.error().text;
-  EXPECT_TRUE(Connects(*port));
+  EXPECT_TRUE(toolkit::Connects(*port));
   std::vector<std::string> fds = Values(Report("config_run.json"), "fd");
   EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 }
@@ -220,14 +225,14 @@ TEST_F(ManagerTest, EmptyInstallDirMeansWorkingDirectory) {
   Result<int64_t> port = Start("", kOutbound);
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(port) << port.error().text;
-  EXPECT_TRUE(Connects(*port));
+  EXPECT_TRUE(toolkit::Connects(*port));
   auto report = Report("config_run.json");
   EXPECT_EQ(Values(report, "arg"),
             (std::vector<std::string>{"bin/xray", "-c", "config/config_run.json"}));
   EXPECT_EQ(Values(report, "cwd"),
             std::vector<std::string>{std::filesystem::canonical(install_).string()});
   EXPECT_TRUE(std::filesystem::exists(RunConfig()));
-  EXPECT_NE(ReadWhole(LogFile()).find("stdout"), std::string::npos);
+  EXPECT_NE(toolkit::ReadFile(LogFile()).find("stdout"), std::string::npos);
 }
 
 TEST_F(ManagerTest, ConfigDirThatCannotBeMade) {
@@ -263,20 +268,20 @@ TEST_F(ManagerTest, FileModes) {
   InstallCore();
   Result<int64_t> port = StartCore();
   ASSERT_TRUE(port) << port.error().text;
-  EXPECT_EQ(FileMode(ConfigDir()), 0755u);
-  EXPECT_EQ(FileMode(RunConfig()), 0600u);
-  EXPECT_EQ(FileMode(LogFile()), 0644u);
+  EXPECT_EQ(toolkit::FileMode(ConfigDir()), 0755u);
+  EXPECT_EQ(toolkit::FileMode(RunConfig()), 0600u);
+  EXPECT_EQ(toolkit::FileMode(LogFile()), 0644u);
 
   // A run configuration that an older host wrote readable for all is narrowed when rewritten.
   ASSERT_EQ(::chmod(RunConfig().c_str(), 0644), 0);
   port = StartCore();
   ASSERT_TRUE(port) << port.error().text;
-  EXPECT_EQ(FileMode(RunConfig()), 0600u);
-  EXPECT_EQ(ReadWhole(RunConfig()), ConfigFor(*port));
+  EXPECT_EQ(toolkit::FileMode(RunConfig()), 0600u);
+  EXPECT_EQ(toolkit::ReadFile(RunConfig()), ConfigFor(*port));
 
   Result<TestCore> test = StartTestCore();
   ASSERT_TRUE(test) << test.error().text;
-  EXPECT_EQ(FileMode(TestConfig(test->port)), 0600u);
+  EXPECT_EQ(toolkit::FileMode(TestConfig(test->port)), 0600u);
   test->cleanup();
   EXPECT_FALSE(std::filesystem::exists(TestConfig(test->port)));
 }
@@ -295,7 +300,7 @@ TEST_F(ManagerTest, RejectedOutboundEndsRunningCore) {
   EXPECT_EQ(port.error().text, rejected.error().text);
   EXPECT_EQ(port.error().text.rfind("invalid outbound json: ", 0), 0u) << port.error().text;
   EXPECT_FALSE(coreProcess);
-  EXPECT_TRUE(Reaped(old_pid));
+  EXPECT_TRUE(toolkit::Reaped(old_pid));
   EXPECT_FALSE(std::filesystem::exists(RunConfig()));
 }
 

@@ -1,8 +1,12 @@
 #include "internal/xray/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -11,7 +15,7 @@
 #include <thread>
 
 #include "internal/xray/ports.h"
-#include "internal/xray/test_support.h"
+#include "internal/xray/temp_install_test.h"
 
 namespace xray {
 namespace {
@@ -130,7 +134,7 @@ class HostLikeState {
   sigset_t old_mask_;
 };
 
-using ChildTest = CoreTest;
+using ChildTest = TempInstallTest;
 
 // What the core gets from the host: its command line, the host's working directory, the three
 // standard streams and nothing else, default signal handling.

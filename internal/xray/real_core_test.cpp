@@ -1,7 +1,5 @@
-// The real proxy core (test_core::Path()) started through Start and StartTest: a request through
-// its SOCKS5 port reaches a local HTTP server.
-#include <poll.h>
-#include <sys/time.h>
+// The real proxy core (toolkit::RealCorePath()) started through Start and StartTest: a request
+// through its SOCKS5 port reaches a local HTTP server.
 
 #include <chrono>
 #include <cstdio>
@@ -9,166 +7,38 @@
 #include <thread>
 
 #include "internal/xray/manager.h"
-#include "internal/xray/test_support.h"
-#include "tests/test_core.h"
+#include "internal/xray/temp_install_test.h"
+#include "tests/toolkit/net.h"
+#include "tests/toolkit/process.h"
+#include "tests/toolkit/programs.h"
 
 namespace xray {
 namespace {
 
 constexpr char kBody[] = "hello from the far side";
 
-// Listens on 127.0.0.1 and answers one HTTP request with kBody; the request is kept.
-class OneShotHttpServer {
- public:
-  OneShotHttpServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(listen_fd_, 4);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~OneShotHttpServer() {
-    Finish();
-    for (int fd : {listen_fd_, wake_[0], wake_[1]}) ::close(fd);
-  }
-  int port() const { return port_; }
-  // Ends the server, also while it still waits for a request, and returns the request it got.
-  std::string Finish() {
-    if (thread_.joinable()) {
-      (void)!::write(wake_[1], "x", 1);
-      thread_.join();
-    }
-    return request_;
-  }
-
- private:
-  void Serve() {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, 10000) < 1 || p[0].revents == 0) return;
-    int conn = ::accept(listen_fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    char buf[1024];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<size_t>(n));
-    }
-    std::string response =
-        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(sizeof kBody - 1) + "\r\n\r\n" +
-        kBody;
-    (void)!::write(conn, response.data(), response.size());
-    ::close(conn);
-  }
-
-  int listen_fd_;
-  int wake_[2];
-  int port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
-
-#if defined(MSG_NOSIGNAL)
-constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-constexpr int kNoSignal = 0;
-#endif
-
-bool SendAll(int fd, const std::string& data) {
-  return ::send(fd, data.data(), data.size(), kNoSignal) == static_cast<ssize_t>(data.size());
-}
-
-bool RecvExactly(int fd, size_t n, std::string* out) {
-  out->resize(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out->data() + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// Sends `request` to host:port through the SOCKS5 proxy on 127.0.0.1:socks_port (no
-// authentication, CONNECT by domain name) and returns everything that comes back.
-Result<std::string> FetchThroughSocks(int64_t socks_port, const std::string& host, int port,
-                                      const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(socks_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  auto fail = [fd](const std::string& what) {
-    ::close(fd);
-    return Error{what};
-  };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("connect");
-  if (!SendAll(fd, std::string("\x05\x01\x00", 3)) || !RecvExactly(fd, 2, &reply) ||
-      reply != std::string("\x05\x00", 2)) {
-    return fail("greeting");
-  }
-  std::string connect("\x05\x01\x00\x03", 4);
-  connect += static_cast<char>(host.size());
-  connect += host;
-  connect += static_cast<char>(port >> 8);
-  connect += static_cast<char>(port & 0xff);
-  if (!SendAll(fd, connect) || !RecvExactly(fd, 4, &reply) || reply[1] != 0) {
-    return fail("connect request");
-  }
-  size_t rest = reply[3] == 1 ? 4 : reply[3] == 4 ? 16 : 0;
-  if (reply[3] == 3) {
-    if (!RecvExactly(fd, 1, &reply)) return fail("bound address");
-    rest = static_cast<unsigned char>(reply[0]);
-  }
-  if (!RecvExactly(fd, rest + 2, &reply)) return fail("bound address");
-  if (!SendAll(fd, request)) return fail("request");
-  // Up to the end of kBody: the core may hold the connection open for a while after the
-  // server has closed its side.
-  std::string response;
-  char buf[1024];
-  for (ssize_t n;
-       response.find(kBody) == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-    response.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return response;
-}
-
-class RealCoreTest : public CoreTest {
+class RealCoreTest : public TempInstallTest {
  protected:
   void SetUp() override {
-    if (!test_core::Available()) GTEST_SKIP() << test_core::MissingReason();
-    InstallCore(test_core::Path());
+    if (!toolkit::RealCoreAvailable()) GTEST_SKIP() << toolkit::RealCoreMissing();
+    InstallCore(toolkit::RealCorePath());
   }
 
   // A request through the core's port reaches `server`, which the outbound redirects to.
-  static void ExpectProxied(int64_t socks_port, OneShotHttpServer& server) {
+  static void ExpectProxied(int64_t socks_port, const toolkit::HttpServer& server) {
     const std::string request = "GET /probe HTTP/1.0\r\nHost: wexo-e2e.test\r\n\r\n";
-    Result<std::string> response = FetchThroughSocks(socks_port, "wexo-e2e.test", 80, request);
+    Result<std::string> response = toolkit::SocksFetch(socks_port, "wexo-e2e.test", 80, request);
     ASSERT_TRUE(response) << response.error().text;
-    EXPECT_EQ(response->rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << *response;
+    EXPECT_EQ(response->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *response;
     EXPECT_NE(response->find(kBody), std::string::npos) << *response;
-    EXPECT_EQ(server.Finish(), request);
-  }
-
-  static std::string Outbound(int port) {
-    return R"({"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" + std::to_string(port) +
-           R"("},"tag":"proxy"})";
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{request});
   }
 };
 
 TEST_F(RealCoreTest, StartCarriesTrafficUntilStop) {
-  OneShotHttpServer server;
+  toolkit::HttpServer server(200, kBody);
   const auto start = std::chrono::steady_clock::now();
-  Result<int64_t> port = Start(install_, Outbound(server.port()));
+  Result<int64_t> port = Start(install_, toolkit::RedirectOutbound(server.port()));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(port) << port.error().text;
   const double ms = std::chrono::duration<double, std::milli>(took).count();
@@ -180,19 +50,19 @@ TEST_F(RealCoreTest, StartCarriesTrafficUntilStop) {
   ExpectProxied(*port, server);
 
   Stop();
-  EXPECT_TRUE(Reaped(pid));
-  EXPECT_FALSE(Connects(*port));
+  EXPECT_TRUE(toolkit::Reaped(pid));
+  EXPECT_FALSE(toolkit::Connects(*port));
 }
 
 TEST_F(RealCoreTest, TestCoreCarriesTrafficUntilCleanup) {
-  OneShotHttpServer server;
-  Result<TestCore> test = StartTest(install_, Outbound(server.port()));
+  toolkit::HttpServer server(200, kBody);
+  Result<TestCore> test = StartTest(install_, toolkit::RedirectOutbound(server.port()));
   ASSERT_TRUE(test) << test.error().text;
 
   ExpectProxied(test->port, server);
 
   test->cleanup();
-  EXPECT_FALSE(Connects(test->port));
+  EXPECT_FALSE(toolkit::Connects(test->port));
   EXPECT_TRUE(TestConfigsLeft().empty());
 }
 

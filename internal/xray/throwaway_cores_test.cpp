@@ -9,13 +9,15 @@
 #include <thread>
 
 #include "internal/xray/manager.h"
-#include "internal/xray/test_support.h"
-#include "tests/eventually.h"
+#include "internal/xray/temp_install_test.h"
+#include "tests/toolkit/eventually.h"
+#include "tests/toolkit/net.h"
+#include "tests/toolkit/process.h"
 
 namespace xray {
 namespace {
 
-class TestCoresTest : public CoreTest {
+class TestCoresTest : public TempInstallTest {
  protected:
   // The pids of every fake core that has written its report so far.
   std::set<pid_t> ReportedPids() const {
@@ -66,24 +68,24 @@ TEST_F(TestCoresTest, ConcurrentTestCoresAreIndependent) {
   for (const TestCore& core : cores) {
     ports.insert(core.port);
     pids.push_back(ReportedPid("config_test_" + std::to_string(core.port) + ".json"));
-    EXPECT_TRUE(Connects(core.port)) << "Stop ended a test core";
+    EXPECT_TRUE(toolkit::Connects(core.port)) << "Stop ended a test core";
     EXPECT_TRUE(std::filesystem::exists(TestConfig(core.port)));
   }
   EXPECT_EQ(ports.size(), static_cast<size_t>(kCores));
 
   cores[0].cleanup();
-  EXPECT_TRUE(Reaped(pids[0]));
-  EXPECT_FALSE(Connects(cores[0].port));
+  EXPECT_TRUE(toolkit::Reaped(pids[0]));
+  EXPECT_FALSE(toolkit::Connects(cores[0].port));
   EXPECT_FALSE(std::filesystem::exists(TestConfig(cores[0].port)));
   for (int i = 1; i < kCores; ++i) {
-    EXPECT_TRUE(Connects(cores[i].port));
+    EXPECT_TRUE(toolkit::Connects(cores[i].port));
     EXPECT_TRUE(std::filesystem::exists(TestConfig(cores[i].port)));
   }
 
   std::vector<std::thread> cleaners;
   for (int i = 1; i < kCores; ++i) cleaners.emplace_back(cores[i].cleanup);
   for (std::thread& t : cleaners) t.join();
-  for (pid_t pid : pids) EXPECT_TRUE(Reaped(pid));
+  for (pid_t pid : pids) EXPECT_TRUE(toolkit::Reaped(pid));
   EXPECT_TRUE(TestConfigsLeft().empty());
 }
 
@@ -101,7 +103,7 @@ class Closer {
   // Whether it has returned within `wait`: a short wait shows that it blocks, a long one (a
   // bound for a failing test only) that it does not.
   bool ReturnsWithin(std::chrono::milliseconds wait) {
-    return testing_support::Eventually([this] { return done_.load(); }, wait);
+    return toolkit::Eventually([this] { return done_.load(); }, wait);
   }
   std::map<pid_t, std::string> Taken() {
     thread_.join();
@@ -162,7 +164,7 @@ void TestCoresTest::EndAllScenario() {
   SetMode("never");
   std::optional<Result<TestCore>> pending;
   std::thread starter([&] { pending.emplace(StartTestCore()); });
-  testing_support::Eventually([&] { return ReportedPids().size() >= kRunning + 1; });
+  toolkit::Eventually([&] { return ReportedPids().size() >= kRunning + 1; });
   const std::set<pid_t> pids = ReportedPids();
   ASSERT_EQ(pids.size(), static_cast<size_t>(kRunning + 1));
 
@@ -178,14 +180,14 @@ void TestCoresTest::EndAllScenario() {
   }
   while (cleaning < kRunning / 2) std::this_thread::yield();
   EndAllTestCores();
-  for (pid_t pid : pids) EXPECT_TRUE(Reaped(pid)) << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(toolkit::Reaped(pid)) << pid;
   EXPECT_TRUE(TestConfigsLeft().empty());
   for (std::thread& t : cleaners) t.join();
   starter.join();
 
   ASSERT_FALSE(*pending);
   EXPECT_EQ(pending->error().text, "failed to start xray: host is exiting");
-  for (const TestCore& core : running) EXPECT_FALSE(Connects(core.port));
+  for (const TestCore& core : running) EXPECT_FALSE(toolkit::Connects(core.port));
   for (TestCore& core : running) core.cleanup();  // nothing left to do
 
   SetMode("listen");

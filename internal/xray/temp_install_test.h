@@ -2,114 +2,45 @@
 // program) as bin/xray, HOME and TMPDIR moved into it, and ways to look at what the cores did.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/xray/manager.h"
+#include "tests/toolkit/env.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/programs.h"
 
 namespace xray {
 
-inline constexpr char kFakeCore[] = WEXO_TEST_PROGRAM_DIR "/fake_core";
 inline constexpr char kOutbound[] = R"({"protocol":"freedom","tag":"proxy"})";
-
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline mode_t FileMode(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// True when a blocking TCP connect to 127.0.0.1:port succeeds.
-inline bool Connects(int64_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// True when `pid` is no child of ours any more, i.e. it has been reaped.
-inline bool Reaped(pid_t pid) {
-  int status;
-  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
-}
-
-// How many descriptors this process has open.
-inline int OpenDescriptorCount() {
-  int count = 0;
-  for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) >= 0;
-  return count;
-}
-
-// Restores an environment variable at the end of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A temporary tree: root/home as HOME, root/tmp as TMPDIR, root/install as the install
 // directory, root/reports for the fake core's reports. umask 022 inside.
-class CoreTest : public ::testing::Test {
+class TempInstallTest : public ::testing::Test {
  protected:
-  CoreTest()
-      : root_(MakeRoot()),
+  TempInstallTest()
+      : root_(tmp_.path()),
         install_(root_ + "/install"),
         reports_(root_ + "/reports"),
         home_("HOME", root_ + "/home"),
         tmpdir_("TMPDIR", root_ + "/tmp"),
         report_env_("FAKE_CORE_REPORT", reports_),
-        mode_env_("FAKE_CORE_MODE", "listen"),
-        old_umask_(::umask(022)) {
+        mode_env_("FAKE_CORE_MODE", "listen") {
     for (const char* sub : {"/home", "/tmp", "/install", "/reports"}) {
       std::filesystem::create_directory(root_ + sub);
     }
   }
-  ~CoreTest() override {
-    Stop();
-    ::umask(old_umask_);
-    std::filesystem::remove_all(root_);
-  }
+  ~TempInstallTest() override { Stop(); }
 
   // Puts `program` at bin/xray under the install directory.
-  void InstallCore(const std::string& program = kFakeCore) {
+  void InstallCore(const std::string& program = toolkit::TestProgram("fake_core")) {
     std::filesystem::create_directories(install_ + "/bin");
     std::filesystem::create_symlink(program, install_ + "/bin/xray");
   }
@@ -126,7 +57,7 @@ class CoreTest : public ::testing::Test {
   // The fake core's report for the configuration file `config_name`, as key and values.
   std::multimap<std::string, std::string> Report(const std::string& config_name) const {
     std::multimap<std::string, std::string> fields;
-    std::istringstream in(ReadWhole(reports_ + "/" + config_name + ".report"));
+    std::istringstream in(toolkit::ReadFile(reports_ + "/" + config_name + ".report"));
     for (std::string line; std::getline(in, line);) {
       size_t eq = line.find('=');
       if (eq != std::string::npos) fields.emplace(line.substr(0, eq), line.substr(eq + 1));
@@ -147,13 +78,7 @@ class CoreTest : public ::testing::Test {
   }
   // The test configurations left in the configuration directory.
   std::vector<std::string> TestConfigsLeft() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(ConfigDir(), ec)) {
-      std::string name = e.path().filename();
-      if (name.rfind("config_test_", 0) == 0) names.push_back(name);
-    }
-    return names;
+    return toolkit::NamesIn(ConfigDir(), "config_test_");
   }
 
   Result<int64_t> StartCore() { return Start(install_, kOutbound); }
@@ -165,19 +90,14 @@ class CoreTest : public ::testing::Test {
     return text ? *text : text.error().text;
   }
 
+  toolkit::TempDir tmp_;
   const std::string root_;
   const std::string install_;
   const std::string reports_;
 
  private:
-  static std::string MakeRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wexo-core-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
-    return tmpl;
-  }
-
-  ScopedEnv home_, tmpdir_, report_env_, mode_env_;
-  mode_t old_umask_;
+  toolkit::ScopedEnv home_, tmpdir_, report_env_, mode_env_;
+  toolkit::ScopedUmask umask_{022};
 };
 
 }  // namespace xray

@@ -1,5 +1,5 @@
-// Loopback servers for the HTTP check's tests: a SOCKS5 proxy that records what it is asked for,
-// and an HTTP server with fixed routes. Each runs a thread per connection until destroyed.
+// Loopback servers and clients for tests: an HTTP server with fixed answers, a SOCKS5 proxy that
+// records what it is asked for, and a SOCKS5 client.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
-namespace check::fake {
+#include "internal/base/result.h"
+
+namespace toolkit {
 
 // A listening socket on 127.0.0.1 with a port of the system's choosing, whose connections are
 // served each on a thread of its own. The destructor wakes every waiting connection (see
-// WaitReadable), joins the threads and closes the descriptors.
+// WaitReadable), joins the threads and closes the descriptors. Its descriptors are close-on-exec.
 class LoopbackServer {
  public:
   // `serve` gets each accepted connection; the server closes it when `serve` returns.
@@ -63,17 +65,22 @@ struct Route {
         headers(std::move(headers_)),
         delivery(delivery_) {}
 
-  std::string path;
+  std::string path;  // "*": every path that no other route names
   int status;
-  size_t body_size;     // bytes of body, announced with Content-Length
+  size_t body_size;     // bytes of body ('x'), announced with Content-Length
   std::string headers;  // extra header lines, each ending in "\r\n"
   Delivery delivery;
+  std::string body;  // when not empty, the body itself in place of `body_size` bytes
 };
 
+// An HTTP/1.1 server that keeps a connection open for the next request, unless the request asks
+// for its end ("Connection: close", or HTTP/1.0).
 class HttpServer {
  public:
   // Paths without a route answer 404 with a short body.
   explicit HttpServer(std::vector<Route> routes);
+  // Answers every path with `status` and `body`, or never answers when `status` is 0.
+  explicit HttpServer(int status = 204, std::string body = "");
   int port() const { return server_.port(); }
   // The head of every request received, in order of arrival.
   std::vector<std::string> Requests() const;
@@ -126,4 +133,30 @@ class SocksServer {
   LoopbackServer server_;
 };
 
-}  // namespace check::fake
+// A port on 127.0.0.1 where connecting is refused: bound, so nobody else takes it, but not
+// listening.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Sends `request` to <host>:<port> through the SOCKS5 proxy on 127.0.0.1:`proxy_port` (no
+// authentication, CONNECT by name: the proxy resolves `host`) and returns the response, read up to
+// the end of the body its head announces. Errors name the step that failed.
+Result<std::string> SocksFetch(int64_t proxy_port, const std::string& host, int port,
+                               const std::string& request);
+// GET http://<host><path> through the SOCKS5 proxy, with "Connection: close".
+Result<std::string> SocksGet(int64_t proxy_port, const std::string& host, const std::string& path);
+
+// Whether a TCP connect to 127.0.0.1:`port` succeeds.
+bool Connects(int64_t port);
+
+}  // namespace toolkit

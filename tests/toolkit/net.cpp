@@ -1,21 +1,23 @@
-#include "internal/check/fake_servers_test.h"
+#include "tests/toolkit/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/base/sys.h"
 
-namespace check::fake {
+namespace toolkit {
 namespace {
 
 #ifdef MSG_NOSIGNAL
@@ -81,6 +83,21 @@ std::optional<bool> ClientCloexec(int fd) {
   return std::nullopt;
 }
 
+// Whether the client ends the connection after this request: HTTP/1.0, or "Connection: close".
+bool LastRequest(std::string head) {
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return head.substr(0, head.find("\r\n")).ends_with(" http/1.0") ||
+         head.find("\r\nconnection: close\r\n") != std::string::npos;
+}
+
+// The route for every path: `status` and `body`, or no answer at all when `status` is 0.
+Route EveryPath(int status, std::string body) {
+  Route route("*", status, 0, "", status == 0 ? Delivery::kSilent : Delivery::kWhole);
+  route.body = std::move(body);
+  return route;
+}
+
 const char* Reason(int status) {
   switch (status) {
     case 200:
@@ -99,14 +116,14 @@ const char* Reason(int status) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = Loopback(0);
   socklen_t size = sizeof address;
-  if (listen_fd_ < 0 || pipe(wake_) < 0 ||
+  if (listen_fd_ < 0 || sys::PipeCloexec(wake_) < 0 ||
       bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
       listen(listen_fd_, 128) < 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
-    std::abort();  // the test cannot run without its server
+    throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
   }
   port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -151,7 +168,7 @@ bool LoopbackServer::ReadFull(int fd, void* data, size_t size) const {
 
 void LoopbackServer::AcceptLoop() {
   while (WaitReadable(listen_fd_)) {
-    int fd = accept(listen_fd_, nullptr, nullptr);
+    int fd = sys::AcceptCloexec(listen_fd_);
     if (fd < 0) continue;
     NoSigpipe(fd);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -164,6 +181,9 @@ void LoopbackServer::AcceptLoop() {
 
 HttpServer::HttpServer(std::vector<Route> routes)
     : routes_(std::move(routes)), server_([this](int fd) { Serve(fd); }) {}
+
+HttpServer::HttpServer(int status, std::string body)
+    : HttpServer({EveryPath(status, std::move(body))}) {}
 
 std::vector<std::string> HttpServer::Requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -196,20 +216,28 @@ void HttpServer::Serve(int fd) {
 bool HttpServer::Answer(int fd, const std::string& head) {
   size_t start = head.find(' ') + 1;
   std::string path = head.substr(start, head.find(' ', start) - start);
-  auto route =
-      std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == path; });
+  auto named = [&](const std::string& p) {
+    return std::find_if(routes_.begin(), routes_.end(),
+                        [&](const Route& r) { return r.path == p; });
+  };
+  auto route = named(path);
+  if (route == routes_.end()) route = named("*");
   Route answer = route != routes_.end() ? *route : Route(path, 404, 9);
   if (answer.delivery == Delivery::kSilent) {
     server_.WaitClosed(fd);
     return false;
   }
+  const bool last = LastRequest(head);
+  const size_t body_size = answer.body.empty() ? answer.body_size : answer.body.size();
   std::string out =
       "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
-  if (answer.status != 204) out += "Content-Length: " + std::to_string(answer.body_size) + "\r\n";
+  if (answer.status != 204) out += "Content-Length: " + std::to_string(body_size) + "\r\n";
+  if (last) out += "Connection: close\r\n";
   out += answer.headers + "\r\n";
   if (!SendAll(fd, out)) return false;
-  std::string body(std::min<size_t>(answer.body_size, 64 * 1024), 'x');
-  for (size_t left = answer.body_size; left > 0;) {
+  std::string body = answer.body;
+  if (body.empty()) body.assign(std::min<size_t>(body_size, 64 * 1024), 'x');
+  for (size_t left = body_size; left > 0;) {
     size_t n = std::min(left, body.size());
     if (!SendAll(fd, body.data(), n)) return false;
     left -= n;
@@ -218,7 +246,7 @@ bool HttpServer::Answer(int fd, const std::string& head) {
       return false;
     }
   }
-  return true;
+  return !last;
 }
 
 SocksServer::SocksServer(int target_port, ProxyMode mode)
@@ -245,7 +273,7 @@ void SocksServer::Serve(int fd) {
   bool ok = Handshake(fd, &request);
   Record(request);
   if (!ok) return;
-  int upstream = socket(AF_INET, SOCK_STREAM, 0);
+  int upstream = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in target = Loopback(target_port_);
   if (upstream < 0 || connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0) {
     const uint8_t refused[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -316,4 +344,112 @@ void SocksServer::Relay(int client, int upstream) {
   }
 }
 
-}  // namespace check::fake
+RefusingPort::RefusingPort() : fd_(sys::SocketCloexec(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address = Loopback(0);
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
+    throw std::runtime_error(std::string("refusing port: ") + std::strerror(errno));
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() { sys::Close(fd_); }
+
+namespace {
+
+// A connected socket to 127.0.0.1:`port` whose reads give up after 10 s, or -1.
+int ConnectLoopback(int64_t port) {
+  int fd = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(static_cast<int>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) sys::Close(fd);
+    return -1;
+  }
+  NoSigpipe(fd);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+bool RecvExactly(int fd, size_t n, std::string* out) {
+  out->resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = sys::ReadRetry(fd, out->data() + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Whether `response` holds a whole HTTP response: its head, and as much body as the head
+// announces. A response without Content-Length ends with the connection (204 has no body).
+bool WholeResponse(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string head = response.substr(0, end + 2);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (head.rfind("http/1.1 204 ", 0) == 0 || head.rfind("http/1.0 204 ", 0) == 0) return true;
+  size_t at = head.find("\r\ncontent-length: ");
+  if (at == std::string::npos) return false;
+  size_t length = std::stoul(head.substr(at + 18));
+  return response.size() - (end + 4) >= length;
+}
+
+}  // namespace
+
+bool Connects(int64_t port) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  sys::Close(fd);
+  return true;
+}
+
+Result<std::string> SocksFetch(int64_t proxy_port, const std::string& host, int port,
+                               const std::string& request) {
+  int fd = ConnectLoopback(proxy_port);
+  if (fd < 0) return Error{"connect to the proxy: " + std::string(std::strerror(errno))};
+  auto fail = [fd](const std::string& what) {
+    sys::Close(fd);
+    return Error{what};
+  };
+  std::string reply;
+  if (!SendAll(fd, std::string("\x05\x01\x00", 3)) || !RecvExactly(fd, 2, &reply) ||
+      reply != std::string("\x05\x00", 2)) {
+    return fail("greeting");
+  }
+  std::string connect("\x05\x01\x00\x03", 4);
+  connect += static_cast<char>(host.size());
+  connect += host;
+  connect += static_cast<char>(port >> 8);
+  connect += static_cast<char>(port & 0xff);
+  if (!SendAll(fd, connect) || !RecvExactly(fd, 4, &reply) || reply[1] != 0) {
+    return fail("connect request");
+  }
+  size_t rest = reply[3] == 1 ? 4 : reply[3] == 4 ? 16 : 0;
+  if (reply[3] == 3) {
+    if (!RecvExactly(fd, 1, &reply)) return fail("bound address");
+    rest = static_cast<unsigned char>(reply[0]);
+  }
+  if (!RecvExactly(fd, rest + 2, &reply)) return fail("bound address");
+  if (!SendAll(fd, request)) return fail("request");
+  // Up to the end of the response, not of the connection: the proxy may hold that open for a
+  // while after the server has closed its side.
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n;
+       !WholeResponse(response) && (n = sys::ReadRetry(fd, buffer, sizeof buffer)) > 0;) {
+    response.append(buffer, static_cast<size_t>(n));
+  }
+  sys::Close(fd);
+  return response;
+}
+
+Result<std::string> SocksGet(int64_t proxy_port, const std::string& host, const std::string& path) {
+  return SocksFetch(proxy_port, host, 80,
+                    "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace toolkit

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace testing_support {
+namespace toolkit {
 
 // Polls `done` until it holds or `bound` has passed, and returns its last answer. The bound only
 // ends a test that is failing anyway, so it is generous: a loaded machine may be slow.
@@ -18,4 +18,4 @@ bool Eventually(Pred done, std::chrono::milliseconds bound = std::chrono::second
   return true;
 }
 
-}  // namespace testing_support
+}  // namespace toolkit

@@ -1,0 +1,41 @@
+// Starting programs, and looking at processes: their command lines, their open descriptors, their
+// peak memory.
+#pragma once
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace toolkit {
+
+// Starts `args` (args[0] is the program's path) with exactly the environment `env` ("NAME=value"
+// each), its descriptors arranged by `actions`. The child's pid, or an error that names the
+// program.
+Result<pid_t> Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const posix_spawn_file_actions_t* actions);
+
+// Processes whose command line (arguments joined by spaces) contains `needle`, with their pids.
+std::vector<std::pair<pid_t, std::string>> ProcessesMentioning(const std::string& needle);
+
+// What each open descriptor of `pid` refers to: a file by its real path, a pipe or socket by a
+// name that is the same in every process that holds it ("pipe:[N]", "socket:[N]"). Empty when
+// the process cannot be looked at.
+std::map<int, std::string> OpenDescriptors(pid_t pid);
+
+// Whether `pid` is no child of this process any more, i.e. it has been reaped.
+bool Reaped(pid_t pid);
+
+// How many descriptors this process has open (of the first 4096).
+int OpenDescriptorCount();
+
+// The peak resident set size in `usage`, in KiB.
+long MaxResidentKiB(const rusage& usage);
+
+}  // namespace toolkit
