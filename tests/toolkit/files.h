@@ -1,4 +1,5 @@
-// Files and folders for tests: a temporary folder of a test's own, whole-file reads and writes.
+// Files and folders for tests: a temporary folder of a test's own, whole-file reads and writes,
+// modes and listings.
 #pragma once
 
 #include <sys/types.h>
