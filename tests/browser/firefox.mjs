@@ -26,8 +26,8 @@ const siteUrl = 'http://wexo-e2e.test/hello';
 // Time limits for waits on a condition, generous for a loaded 2-core machine. The host has to
 // end within 1 s of the disconnect; the check allows 2 s, still below the 3 s after which
 // Firefox kills a host that has not ended by itself.
-const kStartupMs = 90000;
-const kSessionMs = 120000;
+const kStartupMs = 120000;
+const kSessionMs = 180000;
 const kHostExitMs = 2000;
 const kFirefoxExitMs = 30000;
 
@@ -163,7 +163,15 @@ function writeProfile(profile) {
     'network.connectivity-service.enabled': false,
     'network.dns.disablePrefetch': true,
     'network.prefetch-next': false,
-    'services.settings.server': 'http://127.0.0.1:9/',
+    'services.settings.server': 'data:,',
+    'app.normandy.enabled': false,
+    'dom.push.connection.enabled': false,
+    'browser.region.network.url': '',
+    'browser.topsites.contile.enabled': false,
+    'extensions.systemAddon.update.enabled': false,
+    'extensions.blocklist.enabled': false,
+    'media.gmp-manager.updateEnabled': false,
+    'network.trr.mode': 5,
     'dom.security.https_first': false,
   };
   fs.writeFileSync(path.join(profile, 'user.js'),
@@ -225,7 +233,8 @@ const stages = {
       { ...s.fetchAfterStop, siteVisits });
     const gone = await waitFor(() => hostProcesses(installedHost).length === 0, kHostExitMs);
     const ms = Date.now() - s.disconnectedAt;
-    check(`host exited ${ms} ms after the disconnect`, gone, hostProcesses(installedHost));
+    check(`host exited ${ms} ms after the disconnect (bound ${kHostExitMs} ms)`, gone && ms <= kHostExitMs,
+      hostProcesses(installedHost));
     check('no core process left', coreProcesses(installDir).length === 0, coreProcesses(installDir));
   },
   async done(s) {
