@@ -13,11 +13,10 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { args, check, failures, processesOf, waitFor } from './common.mjs';
 import { RdpClient } from './rdp.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []));
 const hostName = 'com.wexo.host';
 const extensionId = 'wexo-e2e@tests.wexo.app';
 const firefoxPath = args.firefox || '/usr/bin/firefox-esr';
@@ -30,12 +29,6 @@ const kStartupMs = 120000;
 const kSessionMs = 180000;
 const kHostExitMs = 2000;
 const kFirefoxExitMs = 30000;
-
-let failures = 0;
-function check(name, ok, detail) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || detail === undefined ? '' : ': ' + JSON.stringify(detail)}`);
-  if (!ok) failures++;
-}
 
 function pids() {
   return fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number);
@@ -71,16 +64,6 @@ function descriptors(pid) {
   return fds;
 }
 
-function hostProcesses(installedHost) {
-  return pids().filter((pid) => {
-    try {
-      return fs.readlinkSync(`/proc/${pid}/exe`) === installedHost;
-    } catch {
-      return false;  // not ours or gone
-    }
-  });
-}
-
 function coreProcesses(installDir) {
   return pids().filter((pid) => {
     const a = argv(pid);
@@ -105,15 +88,6 @@ function descendants(root) {
   return found;
 }
 
-async function waitFor(fn, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v || Date.now() > end) return v;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
 // Resolves with the promise's value, or with `fallback` when it has not settled within ms.
 function within(promise, ms, fallback) {
   let timer;
@@ -123,6 +97,8 @@ function within(promise, ms, fallback) {
 
 // The debugger server starts some time after Firefox: try until it answers or Firefox is gone.
 async function connectDebugger(socketPath, firefox) {
+  // sockaddr_un holds 108 bytes on Linux, the terminating NUL among them.
+  if (Buffer.byteLength(socketPath) > 107) throw new Error(`socket path too long for a Unix socket: ${socketPath}`);
   const end = Date.now() + kStartupMs;
   for (;;) {
     if (firefox.exitCode !== null || firefox.signalCode !== null) throw new Error('Firefox exited at start-up');
@@ -231,16 +207,16 @@ const stages = {
     check('fetch through the SOCKS port fails after STOP',
       !s.fetchAfterStop.ok && s.fetchAfterStop.proxiedTo === s.start.port && siteVisits === 1,
       { ...s.fetchAfterStop, siteVisits });
-    const gone = await waitFor(() => hostProcesses(installedHost).length === 0, kHostExitMs);
+    const gone = await waitFor(() => processesOf(installedHost).length === 0, kHostExitMs);
     const ms = Date.now() - s.disconnectedAt;
     check(`host exited ${ms} ms after the disconnect (bound ${kHostExitMs} ms)`, gone && ms <= kHostExitMs,
-      hostProcesses(installedHost));
+      processesOf(installedHost));
     check('no core process left', coreProcesses(installDir).length === 0, coreProcesses(installDir));
   },
   async done(s) {
     check('sendNativeMessage PING', s.sendNative.status === 'pong' && s.sendNative.id === '9', s.sendNative);
-    const gone = await waitFor(() => hostProcesses(installedHost).length === 0, kHostExitMs);
-    check('one-message host exited', gone, hostProcesses(installedHost));
+    const gone = await waitFor(() => processesOf(installedHost).length === 0, kHostExitMs);
+    check('one-message host exited', gone, processesOf(installedHost));
     const log = fs.existsSync(hostLog) ? fs.readFileSync(hostLog, 'utf8') : '';
     const ends = log.split('\n').filter((l) => l.endsWith('Stdin closed (Browser exited). Exiting.')).length;
     check('both hosts ended on the end of their input', ends === 2, `${ends} in ${hostLog}`);
@@ -255,7 +231,7 @@ const stages = {
 // While the long-lived core runs: Firefox starts the host with the manifest's path and the add-on's
 // id as arguments and an extra descriptor; the core gets neither.
 function inspectHostAndCore() {
-  const [host] = hostProcesses(installedHost);
+  const [host] = processesOf(installedHost);
   const core = coreProcesses(installDir).find((pid) => parentOf(pid) === host);
   const hostArgs = argv(host);
   check('Firefox starts the host with the manifest path and the add-on id',
@@ -334,7 +310,7 @@ try {
 // Ends Firefox and everything it started: SIGTERM lets it shut down in order; whatever is still
 // there after that gets SIGKILL, by pid.
 async function endFirefox() {
-  const family = [...descendants(firefox.pid), ...hostProcesses(installedHost), ...coreProcesses(installDir)];
+  const family = [...descendants(firefox.pid), ...processesOf(installedHost), ...coreProcesses(installDir)];
   if (firefox.exitCode === null && firefox.signalCode === null) {
     const exited = new Promise((r) => firefox.once('exit', r));
     firefox.kill('SIGTERM');
@@ -356,7 +332,7 @@ async function endFirefox() {
 }
 
 console.log(`firefox test (${spawnSync(firefoxPath, ['--version'], { env, encoding: 'utf8' }).stdout.trim()}): ` +
-  `${failures === 0 ? 'passed' : `${failures} failed`} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-if (failures === 0) fs.rmSync(home, { recursive: true, force: true });
+  `${failures() === 0 ? 'passed' : `${failures()} failed`} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+if (failures() === 0) fs.rmSync(home, { recursive: true, force: true });
 else console.log(`left ${home} for inspection (host log: ${hostLog}, Firefox output: ${firefoxOutput})`);
-process.exit(failures === 0 ? 0 : 1);
+process.exit(failures() === 0 ? 0 : 1);
