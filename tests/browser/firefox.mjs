@@ -101,6 +101,7 @@ async function connectDebugger(socketPath, firefox) {
   if (Buffer.byteLength(socketPath) > 107) throw new Error(`socket path too long for a Unix socket: ${socketPath}`);
   const end = Date.now() + kStartupMs;
   for (;;) {
+    if (spawnError) throw spawnError;
     if (firefox.exitCode !== null || firefox.signalCode !== null) throw new Error('Firefox exited at start-up');
     if (fs.existsSync(socketPath)) {
       try {
@@ -290,6 +291,8 @@ const outputFd = fs.openSync(firefoxOutput, 'a');
 const firefox = spawn(firefoxPath, ['-headless', '-no-remote', '-profile', profile,
   '-start-debugger-server', socketPath], { env, stdio: ['ignore', outputFd, outputFd] });
 fs.closeSync(outputFd);
+let spawnError = null;
+firefox.on('error', (e) => { spawnError = e; });
 let rdp;
 try {
   rdp = await connectDebugger(socketPath, firefox);
@@ -310,6 +313,7 @@ try {
 // Ends Firefox and everything it started: SIGTERM lets it shut down in order; whatever is still
 // there after that gets SIGKILL, by pid.
 async function endFirefox() {
+  if (firefox.pid === undefined) return;  // never started
   const family = [...descendants(firefox.pid), ...processesOf(installedHost), ...coreProcesses(installDir)];
   if (firefox.exitCode === null && firefox.signalCode === null) {
     const exited = new Promise((r) => firefox.once('exit', r));
@@ -331,7 +335,8 @@ async function endFirefox() {
   }
 }
 
-console.log(`firefox test (${spawnSync(firefoxPath, ['--version'], { env, encoding: 'utf8' }).stdout.trim()}): ` +
+const version = spawnSync(firefoxPath, ['--version'], { env, encoding: 'utf8' }).stdout?.trim() || firefoxPath;
+console.log(`firefox test (${version}): ` +
   `${failures() === 0 ? 'passed' : `${failures()} failed`} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 if (failures() === 0) fs.rmSync(home, { recursive: true, force: true });
 else console.log(`left ${home} for inspection (host log: ${hostLog}, Firefox output: ${firefoxOutput})`);
