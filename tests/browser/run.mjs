@@ -12,30 +12,13 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { args, check, failures, processesOf as hostProcesses, waitFor } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []));
 const hostName = 'com.wexo.host';
 const extensionId = 'fcobmboopjnbplechnhddmgeadpfjdje';
 const chromiumPath = args.chromium || '/usr/bin/chromium';
 const corePath = args.core || '/usr/bin/v2ray';
-
-let failures = 0;
-function check(name, ok, detail) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || detail === undefined ? '' : ': ' + JSON.stringify(detail)}`);
-  if (!ok) failures++;
-}
-
-function hostProcesses(installedHost) {
-  const found = [];
-  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) === installedHost) found.push(pid);
-    } catch { /* not ours or gone */ }
-  }
-  return found;
-}
 
 function coreProcesses(home) {
   const found = [];
@@ -46,15 +29,6 @@ function coreProcesses(home) {
     } catch { /* gone */ }
   }
   return found;
-}
-
-async function waitFor(fn, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v || Date.now() > end) return v;
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'wexo-browser-'));
@@ -120,7 +94,7 @@ try {
   await context.close();
   server.close();
 }
-console.log(`browser test: ${failures === 0 ? 'passed' : `${failures} failed`} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-if (failures === 0) fs.rmSync(home, { recursive: true, force: true });
+console.log(`browser test: ${failures() === 0 ? 'passed' : `${failures()} failed`} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+if (failures() === 0) fs.rmSync(home, { recursive: true, force: true });
 else console.log(`left ${home} for inspection (log: ${path.join(home, 'wexo_host_debug.log')})`);
-process.exit(failures === 0 ? 0 : 1);
+process.exit(failures() === 0 ? 0 : 1);
