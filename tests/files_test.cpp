@@ -144,4 +144,33 @@ TEST_F(CoreTest, CoreLogKeepsNoBrowsingHistory) {
   EXPECT_EQ(ReadFile(log).find("visited-site.test"), std::string::npos) << ReadFile(log);
 }
 
+// A home some 1,900 folders deep that does not exist yet: START on the main thread and TEST on a
+// worker make every folder of it, with the 512 KiB stacks of macOS's threads. The core is missing,
+// so both fail at the start of the core, after the configuration was written.
+TEST(DeepHomeTest, FoldersAreMadeWithinASmallStack) {
+#ifdef WEXO_SANITIZED
+  GTEST_SKIP() << "sanitized frames are larger than those the limit is meant for";
+#endif
+  if (!FileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  TempDir tmp;
+  std::string home = tmp.path();
+  while (home.size() < 3800) home += "/d";  // the longest paths stay below PATH_MAX
+  const std::string install = InstallDirOf(home);
+  HostOptions o;
+  o.env = {{"HOME", home}, {"TMPDIR", tmp.path()}};
+  o.wrapper = {"/usr/bin/prlimit", "--stack=524288"};
+  Host host(o);
+  host.SendFrame(Request("1", "START", "{}"));
+  Message start = Decode(host.ReadFrame());
+  EXPECT_EQ(start.Error, "failed to start xray: posix_spawn " + install +
+                             "/bin/xray: " + "No such file or directory");
+  EXPECT_TRUE(fs::is_regular_file(install + "/config/config_run.json"));
+  host.SendFrame(Request("2", "TEST", "{}"));
+  EXPECT_EQ(Decode(host.ReadFrame()).Error.rfind("failed to start xray: ", 0), 0u);
+  host.SendFrame(Request("3", "PING"));
+  EXPECT_EQ(Decode(host.ReadFrame()).Status, "pong");
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
 }  // namespace
