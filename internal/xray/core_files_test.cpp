@@ -104,6 +104,7 @@ TEST_F(CoreFilesTest, CoreLogIsPrivateAndMovedAsideWhenLarge) {
     EXPECT_EQ(CoreOutput()[1], "1 " + fs::canonical(LogFile()).string());
     if (c.moved) {
       EXPECT_EQ(fs::file_size(old), static_cast<uintmax_t>(c.size));
+      EXPECT_EQ(toolkit::FileMode(old), 0600u) << "narrowed before it was moved";
       EXPECT_EQ(log.rfind(own_lines, 0), 0u) << "a new log begins with the new core";
     } else {
       EXPECT_EQ(toolkit::ReadFile(old), "older");
