@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/file_write.h"
 #include "internal/base/sys.h"
 #include "internal/check/http_check.h"
 #include "internal/config/paths.h"
@@ -297,9 +298,13 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   ReserveStandardDescriptors();
   InstallSignalHandlers();
 
-  diagnostic_log.reset(sys::OpenCloexec(config::DiagnosticLogPath(::getenv("TMPDIR")).c_str(),
-                                        O_WRONLY | O_APPEND | O_CREAT, 0644));
-  if (diagnostic_log.valid()) logging::SetDestination(diagnostic_log.get());
+  // In a shared /tmp the log's name may be taken by another user's file, link or FIFO: then the
+  // records go to standard error, as when the log cannot be opened.
+  if (Result<sys::Fd> log =
+          sys::OpenForAppend(config::DiagnosticLogPath(::getenv("TMPDIR")), 0644)) {
+    diagnostic_log = std::move(*log);
+    logging::SetDestination(diagnostic_log.get());
+  }
 
   std::vector<std::string> args(argv, argv + argc);
   logging::Log("\n\n=== HOST STARTED (" + logging::FormatList(args) + ") ===\n");

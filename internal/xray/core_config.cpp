@@ -9,7 +9,8 @@ namespace {
 
 // The fixed parts of the configuration, already in the writer's layout with sorted keys. The port
 // goes between the first two, the caller's outbound between the last two, as element 1 of
-// "outbounds", two levels down.
+// "outbounds", two levels down. "access": "none" turns off the core's access log, a line with
+// the destination of every proxied connection: the user's browsing history, kept on disk.
 constexpr std::string_view kBeforePort = R"({
   "dns": {
     "queryStrategy": "UseIPv4",
@@ -39,6 +40,7 @@ constexpr std::string_view kBeforeOutbound = R"(,
     }
   ],
   "log": {
+    "access": "none",
     "loglevel": "warning"
   },
   "outbounds": [

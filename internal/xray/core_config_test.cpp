@@ -38,6 +38,7 @@ constexpr std::string_view kWorkedExample = R"({
     }
   ],
   "log": {
+    "access": "none",
     "loglevel": "warning"
   },
   "outbounds": [

@@ -7,9 +7,11 @@
 #include <cerrno>
 
 #include "internal/base/fd.h"
+#include "internal/base/file_write.h"
 #include "internal/base/make_dirs.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
+#include "internal/xray/core_log.h"
 #include "internal/xray/ports.h"
 #include "internal/xray/process.h"
 #include "internal/xray/throwaway_cores.h"
@@ -20,22 +22,19 @@ std::optional<ProcessRecord> coreProcess;
 
 namespace {
 
-// Writes `text` as the whole file. The file holds the outbound's credentials, so it is 0600
-// before any of them is written, also when an older file with a wider mode is rewritten.
+// Writes `text` as a new file that replaces the old one. The file holds the outbound's
+// credentials, so it is 0600 from its creation, and a reader of an older, wider file never sees
+// them.
 Result<void> WriteConfigFile(const std::string& path, std::string_view text) {
-  const sys::Fd fd(sys::OpenCloexec(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  if (!fd.valid()) return sys::SysError("open", path, errno);
-  if (::fchmod(fd.get(), 0600) < 0) return sys::SysError("chmod", path, errno);
-  if (int err = sys::WriteAll(fd.get(), text); err != 0) return sys::SysError("write", path, err);
-  return {};
+  return sys::WriteFileAtomically(path, text, 0600);
 }
 
 // Spawns `rec` with its standard output and error appended to the core log at `log_path`, or on
-// the null device when the log cannot be opened. The core holds its own copies; the host never
-// writes to the log, so its handle is closed again at once.
+// the null device when the log cannot be opened (or is not a file of ours). The core holds its
+// own copies; the host never writes to the log, so its handle is closed again at once.
 Result<pid_t> SpawnWithLog(ProcessRecord& rec, const std::string& log_path) {
-  const sys::Fd log(sys::OpenCloexec(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644));
-  rec.output_fd = log.get();
+  Result<sys::Fd> log = OpenCoreLog(log_path);
+  rec.output_fd = log ? log->get() : -1;
   Result<pid_t> pid = Spawn(rec);
   rec.output_fd = -1;
   return pid;

@@ -270,7 +270,7 @@ TEST_F(ManagerTest, FileModes) {
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_EQ(toolkit::FileMode(ConfigDir()), 0755u);
   EXPECT_EQ(toolkit::FileMode(RunConfig()), 0600u);
-  EXPECT_EQ(toolkit::FileMode(LogFile()), 0644u);
+  EXPECT_EQ(toolkit::FileMode(LogFile()), 0600u);
 
   // A run configuration that an older host wrote readable for all is narrowed when rewritten.
   ASSERT_EQ(::chmod(RunConfig().c_str(), 0644), 0);

@@ -1,0 +1,81 @@
+#include "internal/base/file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "internal/base/sys.h"
+
+namespace sys {
+namespace {
+
+Error Refused(const std::string& path, std::string_view why) {
+  return Error{"open " + path + ": " + std::string(why)};
+}
+
+// What is wrong with `st` as a file to append to, or "" when nothing is.
+std::string_view Unfit(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) return "owned by another user";
+  // A second name of one of our own files, made by someone who may write where the first name
+  // is not theirs to write (a shared folder without hard-link protection).
+  if (st.st_nlink > 1) return "has more than one link";
+  return "";
+}
+
+// The system's texts for a refused link or a FIFO without a reader ("Too many levels of symbolic
+// links", "No such device or address") do not say what is in the way; a look at it does.
+Error OpenError(const std::string& path, int err) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
+    return Refused(path, Unfit(st));
+  }
+  return SysError("open", path, err);
+}
+
+// A name beside `path` that no other thread or process picks at the same time.
+std::string TempPathBeside(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const size_t name = path.rfind('/') + 1;  // 0 without a slash
+  return path.substr(0, name) + "." + path.substr(name) + ".tmp-" + std::to_string(::getpid()) +
+         "-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
+  // O_NONBLOCK: an open of a FIFO would otherwise wait for a reader, for ever.
+  Fd fd(OpenCloexec(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+  if (!fd.valid()) return OpenError(path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
+  if (std::string_view why = Unfit(st); !why.empty()) return Refused(path, why);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return SysError("fcntl", path, errno);
+  }
+  return fd;
+}
+
+Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = TempPathBeside(path);
+  Fd fd(OpenCloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return SysError("open", path, errno);
+  Result<void> done;
+  if (int err = WriteAll(fd.get(), data); err != 0) {
+    done = SysError("write", path, err);
+  } else if (::fchmod(fd.get(), mode) != 0) {
+    done = SysError("chmod", path, errno);
+  }
+  fd.reset();
+  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = SysError("rename", path, errno);
+  if (!done) ::unlink(tmp.c_str());
+  return done;
+}
+
+}  // namespace sys

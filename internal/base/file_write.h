@@ -1,0 +1,33 @@
+// The files this program writes: opened without following a symbolic link or waiting on a FIFO,
+// and replaced whole through a rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/fd.h"
+#include "internal/base/result.h"
+
+namespace sys {
+
+// Opens `path` write-only for appending, close-on-exec, and creates it with `mode` (less the
+// umask) when it is missing; an existing file keeps its mode. Never blocks and never follows a
+// final symbolic link. Refuses what is not a regular file owned by this user:
+// "open <path>: is a symbolic link", "open <path>: not a regular file" (a FIFO, a socket, a
+// device, a folder), "open <path>: owned by another user", or "open <path>: <reason>". The
+// descriptor it returns is in blocking mode.
+Result<Fd> OpenForAppend(const std::string& path, mode_t mode);
+
+// Replaces `path` with a new file that holds `data` and has exactly `mode`: a fresh file beside
+// it, created exclusively with mode 0600, is written, set to `mode` and renamed over `path`.
+// Whatever stood at `path` (a file, a symbolic link, a FIFO) is replaced without being opened or
+// followed, and a descriptor still open on an old file goes on seeing the old content. On
+// failure `path` is unchanged and the fresh file is gone. Errors name `path`:
+// "open <path>: <reason>" (the folder is missing or not writable), "write <path>: <reason>",
+// "rename <path>: <reason>" (say, a folder stands at `path`). Not synced to disk: for files that
+// are written anew before each use.
+Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace sys

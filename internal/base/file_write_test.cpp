@@ -1,0 +1,186 @@
+#include "internal/base/file_write.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/sys.h"
+#include "tests/toolkit/env.h"
+#include "tests/toolkit/files.h"
+
+namespace sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+// A fresh folder with a file `target` ("target text") in it, and `path` where the cases put what
+// the functions meet; umask 022.
+class FileWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { toolkit::WriteFile(target_, "target text", 0644); }
+
+  // Everything in the folder but what a case put there: the leftovers of a failed write.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names = toolkit::NamesIn(tmp_.path());
+    std::erase_if(names, [](const std::string& n) { return n == "target" || n == "file"; });
+    return names;
+  }
+
+  toolkit::ScopedUmask umask_{022};
+  toolkit::TempDir tmp_;
+  const std::string target_ = tmp_ / "target";
+  const std::string path_ = tmp_ / "file";
+};
+
+// What a case puts at `path` before the call.
+using Put = std::function<void(const std::string& path, const std::string& target)>;
+
+void Nothing(const std::string&, const std::string&) {}
+void OldFile(const std::string& path, const std::string&) {
+  toolkit::WriteFile(path, "old\n", 0640);
+}
+void Fifo(const std::string& path, const std::string&) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+}
+void LinkToTarget(const std::string& path, const std::string& target) {
+  fs::create_symlink(target, path);
+}
+void DanglingLink(const std::string& path, const std::string& target) {
+  fs::create_symlink(target + ".missing", path);
+}
+void Folder(const std::string& path, const std::string&) { toolkit::MakeDirs(path); }
+
+TEST_F(FileWriteTest, OpenForAppendTakesOnlyOurOwnRegularFile) {
+  struct Case {
+    const char* name;
+    Put put;
+    std::string error;  // after "open <path>: "; empty for success
+    std::string after;  // the file after "new\n" was written through the descriptor
+    mode_t mode;        // of the file afterwards
+  } cases[] = {
+      {"missing: created", Nothing, "", "new\n", 0640},
+      {"regular file: appended, mode kept", OldFile, "", "old\nnew\n", 0640},
+      {"FIFO that nobody reads", Fifo, "not a regular file", "", 0},
+      {"symbolic link to a file", LinkToTarget, "is a symbolic link", "", 0},
+      {"dangling symbolic link", DanglingLink, "is a symbolic link", "", 0},
+      {"folder", Folder, "not a regular file", "", 0},
+      {"second name of a file",
+       [](const std::string& path, const std::string& target) {
+         fs::create_hard_link(target, path);
+       },
+       "has more than one link", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    toolkit::WriteFile(target_, "target text", 0644);
+    c.put(path_, target_);
+
+    Result<Fd> fd = OpenForAppend(path_, 0640);
+    EXPECT_EQ(toolkit::ReadFile(target_), "target text") << "followed to the target";
+    EXPECT_FALSE(fs::exists(target_ + ".missing")) << "created through a dangling link";
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().text, "open " + path_ + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(fd) << fd.error().text;
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_EQ(WriteAll(fd->get(), "new\n"), 0);
+    EXPECT_EQ(toolkit::ReadFile(path_), c.after);
+    EXPECT_EQ(toolkit::FileMode(path_), c.mode);
+  }
+}
+
+TEST_F(FileWriteTest, OpenForAppendRefusesAFifoWithAReader) {
+  Fifo(path_, target_);
+  const Fd reader(OpenCloexec(path_.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.valid());
+  Result<Fd> fd = OpenForAppend(path_, 0644);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().text, "open " + path_ + ": not a regular file");
+}
+
+TEST_F(FileWriteTest, OpenForAppendRefusesAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  toolkit::WriteFile(path_, "theirs", 0666);
+  ASSERT_EQ(::chown(path_.c_str(), kNobody, kNobody), 0);
+  Result<Fd> fd = OpenForAppend(path_, 0644);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().text, "open " + path_ + ": owned by another user");
+  EXPECT_EQ(toolkit::ReadFile(path_), "theirs");
+}
+
+TEST_F(FileWriteTest, WriteFileAtomicallyReplacesWhatStandsThere) {
+  struct Case {
+    const char* name;
+    Put put;
+    std::string error;  // empty for success
+  } cases[] = {
+      {"nothing", Nothing, ""},
+      {"regular file", OldFile, ""},
+      {"FIFO", Fifo, ""},
+      {"symbolic link to a file", LinkToTarget, ""},
+      {"dangling symbolic link", DanglingLink, ""},
+      {"folder", Folder, "rename " + path_ + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    toolkit::WriteFile(target_, "target text", 0644);
+    c.put(path_, target_);
+
+    Result<void> written = WriteFileAtomically(path_, "secret", 0600);
+    EXPECT_EQ(toolkit::ReadFile(target_), "target text") << "written through the link";
+    EXPECT_EQ(toolkit::FileMode(target_), 0644u);
+    EXPECT_FALSE(fs::exists(target_ + ".missing")) << "created through a dangling link";
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().text, c.error);
+      EXPECT_TRUE(fs::is_directory(path_));
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+    EXPECT_EQ(toolkit::ReadFile(path_), "secret");
+    EXPECT_EQ(toolkit::FileMode(path_), 0600u);
+  }
+}
+
+TEST_F(FileWriteTest, WriteFileAtomicallyLeavesOldReadersTheOldFile) {
+  toolkit::WriteFile(path_, "old, readable for all", 0644);
+  const Fd reader(OpenCloexec(path_.c_str(), O_RDONLY));
+  ASSERT_TRUE(reader.valid());
+
+  ASSERT_TRUE(WriteFileAtomically(path_, "new credentials", 0600));
+  char buf[64];
+  const ssize_t n = ReadRetry(reader.get(), buf, sizeof buf);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "old, readable for all");
+  EXPECT_EQ(toolkit::ReadFile(path_), "new credentials");
+}
+
+TEST_F(FileWriteTest, WriteFileAtomicallyFailsWithoutAFolder) {
+  const std::string path = tmp_ / "missing/file";
+  Result<void> written = WriteFileAtomically(path, "x", 0600);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "open " + path + ": No such file or directory");
+
+  // Modes are exact, whatever the umask.
+  toolkit::ScopedUmask strict(0277);
+  ASSERT_TRUE(WriteFileAtomically(path_, "x", 0644));
+  EXPECT_EQ(toolkit::FileMode(path_), 0644u);
+}
+
+}  // namespace
+}  // namespace sys
