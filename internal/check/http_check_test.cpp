@@ -30,6 +30,7 @@ using toolkit::ProxyMode;
 using toolkit::ProxyRequest;
 using toolkit::RefusingPort;
 using toolkit::Route;
+using toolkit::ScriptedHttpServer;
 using toolkit::ScopedEnv;
 using toolkit::SocksServer;
 
@@ -127,6 +128,76 @@ TEST_F(HttpCheckTest, Responses) {
           << requests[seen_before + i];
       EXPECT_NE(requests[seen_before + i].find("\r\nHost: www.gstatic.com\r\n"), std::string::npos);
     }
+  }
+}
+
+// The check ends at the final response's head and times to it: a body that is late, cut short or
+// malformed changes nothing. Bodies and heads come from a scripted server.
+TEST(HttpCheckHeadTest, EndsAtTheFinalResponsesHead) {
+  using std::chrono::seconds;
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string no_content = "HTTP/1.1 204 No Content\r\n\r\n";
+  ScriptedHttpServer site({
+      {"/late", {ok_head, seconds(3), "hello"}},
+      {"/later", {ok_head, seconds(7), "hello"}},
+      {"/cut", {ok_head, {}, "", true}},
+      {"/bad-chunks",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", {}, "zz\r\nhello\r\n0\r\n\r\n"}},
+      {"/moved", {"HTTP/1.1 302 Found\r\nLocation: /204\r\nContent-Length: 0\r\n\r\n"}},
+      {"/204", {no_content}},
+      {"/hints", {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + no_content}},
+      {"/nowhere", {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", seconds(3), "hello"}},
+      {"/missing", {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", seconds(3), "hello"}},
+      {"/head-stalls", {"HTTP/1.1 200 OK\r\nContent-Le", seconds(30), "ngth: 0\r\n\r\n"}},
+  });
+  SocksServer proxy(site.port());
+  // Well under every delay of a body: the figure and the wait must not include one.
+  constexpr milliseconds kWellUnder(2500);
+  struct Case {
+    const char* name;
+    const char* path;
+    long status;        // 0: no response
+    std::string cause;  // for no response: a regular expression
+    std::vector<std::string> served;
+    milliseconds limit = kDefaultLimit;
+  } cases[] = {
+      {"body after 3 s", "/late", 200, "", {"/late"}},
+      {"body after 7 s, past the limit", "/later", 200, "", {"/later"}},
+      {"closed after the head, body promised", "/cut", 200, "", {"/cut"}},
+      {"malformed chunks", "/bad-chunks", 200, "", {"/bad-chunks"}},
+      {"204", "/204", 204, "", {"/204"}},
+      {"redirect, then 204", "/moved", 204, "", {"/moved", "/204"}},
+      {"interim 103, then 204", "/hints", 204, "", {"/hints"}},
+      {"302 without a location is final", "/nowhere", 302, "", {"/nowhere"}},
+      {"404, body after 3 s", "/missing", 404, "", {"/missing"}},
+      {"head never ends", "/head-stalls", 0,
+       "Operation timed out after [0-9]+ milliseconds with [0-9]+ bytes received", {"/head-stalls"},
+       milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t seen_before = site.Paths().size();
+    auto start = std::chrono::steady_clock::now();
+    Result<Response> response = Get(Url(c.path), proxy.port(), c.limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.status == 0) {
+      EXPECT_FALSE(response) << response->status;
+      if (response) continue;
+      std::string prefix = "Get \"" + Url(c.path) + "\": ";
+      const std::string& text = response.error().text;
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(c.cause))) << text;
+    } else if (!response) {
+      ADD_FAILURE() << response.error().text;
+    } else {
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_GE(response->latency_ms, 0);
+      EXPECT_LT(response->latency_ms, kWellUnder.count());
+      EXPECT_LT(took, kWellUnder);
+    }
+    std::vector<std::string> paths = site.Paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(seen_before), paths.end()),
+              c.served);
   }
 }
 
