@@ -1,8 +1,14 @@
 #include "internal/check/http_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -16,6 +22,7 @@
 #include <link.h>
 #endif
 
+#include "internal/base/sys.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"
@@ -306,6 +313,90 @@ TEST_F(HttpCheckTest, LibcurlUnavailable) {
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status, 204);
   EXPECT_EQ(proxy_.Requests().size(), 1u);
+}
+
+// Every descriptor of the process in use until destroyed: the soft limit lowered (so that filling
+// it is quick) and the rest taken by copies of /dev/null.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 128);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    int fd = sys::OpenCloexec("/dev/null", O_RDONLY);
+    while (fd >= 0) {
+      fds_.push_back(fd);
+      fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : fds_) sys::Close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// One check, its outcome also written to standard error: the parent shows that when the
+// scenario fails.
+Result<Response> GetAndShow(int proxy_port) {
+  Result<Response> response = Get(kCheckUrl, proxy_port);
+  std::string outcome =
+      response ? "status " + std::to_string(response->status) : response.error().text;
+  std::fprintf(stderr, "%s\n", outcome.c_str());
+  return response;
+}
+
+// A check while the process has no descriptor left, and one after: the first names the cause,
+// the second works.
+void ShortageScenario(bool loaded_before, const std::string& cause) {
+  HttpServer http({{"/generate_204", 204}});
+  SocksServer proxy(http.port());
+  if (loaded_before) {
+    ASSERT_TRUE(GetAndShow(proxy.port()));
+  }
+  {
+    DescriptorsUsedUp used_up;
+    Result<Response> response = GetAndShow(proxy.port());
+    ASSERT_FALSE(response);
+    std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": ";
+    const std::string& text = response.error().text;
+    EXPECT_EQ(text.rfind(prefix, 0), 0u);
+    EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(cause)));
+  }
+  Result<Response> response = GetAndShow(proxy.port());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 204);
+}
+
+TEST(HttpCheckShortageTest, DescriptorShortage) {
+  struct Case {
+    const char* name;
+    bool loaded_before;  // libcurl loaded by an earlier check
+    std::string cause;   // a regular expression
+  } cases[] = {
+      {"while libcurl loads", false, "HTTP client unavailable: .*Too many open files"},
+      {"while connecting to the proxy", true, "socket: Too many open files"},
+  };
+  // Each case in a new process of this binary, where libcurl is not loaded yet and descriptors
+  // can run out without harm to this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ShortageScenario(c.loaded_before, c.cause);
+          std::fflush(stdout);
+          _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(HttpCheckTest, ConcurrentChecks) {
