@@ -19,11 +19,15 @@ namespace {
 struct Transfer {
   const CurlApi* curl;
   CURL* handle;
-  bool location = false;  // the response being read names a new location
-  bool stopped = false;   // a callback ended the transfer at the final response's headers
-  long status = 0;        // the status of the last response whose headers are complete
-  std::chrono::steady_clock::time_point headers_at{};  // when they were
-  int socket_errno = 0;   // why a socket could not be opened
+  // The response being read names a new location.
+  bool location = false;
+  // A callback ended the transfer at the final response's headers.
+  bool stopped = false;
+  // The status of the last response whose headers are complete, and when they were.
+  long status = 0;
+  std::chrono::steady_clock::time_point headers_at{};
+  // Why a socket could not be opened.
+  int socket_errno = 0;
   char errors[CURL_ERROR_SIZE] = {};
 };
 

@@ -37,8 +37,8 @@ using toolkit::ProxyMode;
 using toolkit::ProxyRequest;
 using toolkit::RefusingPort;
 using toolkit::Route;
-using toolkit::ScriptedHttpServer;
 using toolkit::ScopedEnv;
+using toolkit::ScriptedHttpServer;
 using toolkit::SocksServer;
 
 // Whether libcurl is loaded into this process: the dynamic loader's list of loaded images.
@@ -177,8 +177,11 @@ TEST(HttpCheckHeadTest, EndsAtTheFinalResponsesHead) {
       {"interim 103, then 204", "/hints", 204, "", {"/hints"}},
       {"302 without a location is final", "/nowhere", 302, "", {"/nowhere"}},
       {"404, body after 3 s", "/missing", 404, "", {"/missing"}},
-      {"head never ends", "/head-stalls", 0,
-       "Operation timed out after [0-9]+ milliseconds with [0-9]+ bytes received", {"/head-stalls"},
+      {"head never ends",
+       "/head-stalls",
+       0,
+       "Operation timed out after [0-9]+ milliseconds with [0-9]+ bytes received",
+       {"/head-stalls"},
        milliseconds(300)},
   };
   for (const Case& c : cases) {
@@ -300,7 +303,7 @@ TEST_F(HttpCheckTest, LibcurlUnavailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
-    for (int attempt = 0; attempt < 2; ++attempt) {  // the second answer comes from the cache
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a failure is not kept: tried again
       Result<Response> response =
           GetWithLibrary(c.library, kCheckUrl, proxy_.port(), kDefaultLimit);
       ASSERT_FALSE(response);

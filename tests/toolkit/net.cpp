@@ -289,7 +289,8 @@ bool ScriptedHttpServer::ClientMoves(int fd, std::chrono::milliseconds delay) co
   auto until = std::chrono::steady_clock::now() + delay;
   pollfd fds[2] = {{fd, POLLIN, 0}, {server_.stop_fd(), POLLIN, 0}};
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     int n = poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
     return n != 0;
