@@ -17,8 +17,8 @@ namespace {
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
-  const CurlApi* curl;
-  CURL* handle;
+  const CurlApi* curl = nullptr;
+  CURL* handle = nullptr;
   // The response being read names a new location.
   bool location = false;
   // A callback ended the transfer at the final response's headers.
@@ -79,8 +79,9 @@ size_t OnHeader(char* data, size_t, size_t count, void* context) {
   return 0;  // any other count ends the transfer
 }
 
-// Body bytes come only from a response that was not followed, after its headers: the end, then,
-// for a response that OnHeader took for a redirect but libcurl did not follow.
+// libcurl hands over the body of the response it ends with only, after that response's head.
+// OnHeader ends the transfer before, unless it took the head for a redirect that libcurl then did
+// not follow: the first body byte ends it then.
 size_t OnBody(char*, size_t, size_t count, void* transfer) {
   if (count > 0) static_cast<Transfer*>(transfer)->stopped = true;
   return 0;
@@ -123,7 +124,9 @@ Error Failure(const Transfer& transfer, CURLcode code) {
 
 Result<Response> Perform(const CurlApi& curl, CURL* handle, const std::string& url,
                          int64_t proxy_port, std::chrono::milliseconds limit) {
-  Transfer transfer{&curl, handle};
+  Transfer transfer;
+  transfer.curl = &curl;
+  transfer.handle = handle;
   std::string proxy = "socks5h://127.0.0.1:" + std::to_string(proxy_port);
   // A timeout of 0 would mean none at all.
   long limit_ms = static_cast<long>(std::max<int64_t>(limit.count(), 1));
@@ -139,7 +142,9 @@ Result<Response> Perform(const CurlApi& curl, CURL* handle, const std::string& u
   } else if (code != CURLE_OK) {
     return Failure(transfer, code);
   } else {
-    // Finished without a body byte or a final response: a redirect libcurl did not follow.
+    // libcurl finished without OnHeader seeing the end of a final head: the connection ended
+    // inside the head, after the status line, which libcurl accepts; or a redirect that libcurl
+    // did not follow ended without a body.
     code = curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.status);
     if (code != CURLE_OK) return Error{curl.easy_strerror(code)};
   }

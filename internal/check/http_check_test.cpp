@@ -364,15 +364,18 @@ void ShortageScenario(bool loaded_before, const std::string& cause) {
   if (loaded_before) {
     ASSERT_TRUE(GetAndShow(proxy.port()));
   }
+  std::optional<Result<Response>> short_of_descriptors;
   {
     DescriptorsUsedUp used_up;
-    Result<Response> response = GetAndShow(proxy.port());
-    ASSERT_FALSE(response);
-    std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": ";
-    const std::string& text = response.error().text;
-    EXPECT_EQ(text.rfind(prefix, 0), 0u);
-    EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(cause)));
+    short_of_descriptors = GetAndShow(proxy.port());
   }
+  // Checked with descriptors free again: the sanitizers need some for their own checks.
+  ASSERT_FALSE(*short_of_descriptors);
+  std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": ";
+  const std::string& text = short_of_descriptors->error().text;
+  EXPECT_EQ(text.rfind(prefix, 0), 0u);
+  EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(cause)));
+
   Result<Response> response = GetAndShow(proxy.port());
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 204);
