@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/core_fixture.h"
 #include "tests/toolkit/eventually.h"
@@ -169,6 +170,22 @@ TEST_F(CoreTest, TestTimesOutAfterFiveSeconds) {
       << reply.Error;
   EXPECT_GE(elapsed, milliseconds(5000));
   EXPECT_LT(elapsed, milliseconds(8000));
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_TRUE(Cores().empty());
+}
+
+TEST_F(CoreTest, TestIsTimedToTheHeaders) {
+  // The body would come after the 5-second limit: a test that waited for it would time out.
+  ScriptedHttpServer site(
+      {{"/generate_204",
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", milliseconds(7000), "hello"}}});
+  Host host(Options());
+  host.SendFrame(Request("t", "TEST", RedirectOutbound(site.port())));
+  Message reply = Decode(host.ReadFrame(milliseconds(15000)));
+  EXPECT_EQ(reply.Status, "ok") << reply.Error;
+  EXPECT_LT(DataInt(reply), 5000);
+  EXPECT_EQ(site.Paths(), std::vector<std::string>{"/generate_204"});
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
   EXPECT_TRUE(Cores().empty());

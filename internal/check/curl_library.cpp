@@ -4,7 +4,6 @@
 
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace check {
@@ -21,35 +20,48 @@ bool Resolve(void* library, const char* name, Fn* fn) {
   return *fn != nullptr;
 }
 
-Result<CurlApi> Open(const std::string& name) {
-  void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) return Unavailable(dlerror());
+// What is known of one library name. Only success is kept: a failure may have been passing (no
+// descriptor or memory left for the loader, an initialisation that ran short), and trying again
+// costs little next to an HTTP request.
+struct Library {
+  void* handle = nullptr;  // opened, and every entry point found
   CurlApi api{};
-  if (!Resolve(library, "curl_global_init", &api.global_init) ||
-      !Resolve(library, "curl_easy_init", &api.easy_init) ||
-      !Resolve(library, "curl_easy_setopt", &api.easy_setopt) ||
-      !Resolve(library, "curl_easy_perform", &api.easy_perform) ||
-      !Resolve(library, "curl_easy_getinfo", &api.easy_getinfo) ||
-      !Resolve(library, "curl_easy_cleanup", &api.easy_cleanup) ||
-      !Resolve(library, "curl_easy_strerror", &api.easy_strerror)) {
+  bool initialised = false;  // curl_global_init succeeded
+};
+
+Result<void> Open(const std::string& name, Library* library) {
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return Unavailable(dlerror());
+  CurlApi& api = library->api;
+  if (!Resolve(handle, "curl_global_init", &api.global_init) ||
+      !Resolve(handle, "curl_easy_init", &api.easy_init) ||
+      !Resolve(handle, "curl_easy_setopt", &api.easy_setopt) ||
+      !Resolve(handle, "curl_easy_perform", &api.easy_perform) ||
+      !Resolve(handle, "curl_easy_getinfo", &api.easy_getinfo) ||
+      !Resolve(handle, "curl_easy_cleanup", &api.easy_cleanup) ||
+      !Resolve(handle, "curl_easy_strerror", &api.easy_strerror)) {
     Error error = Unavailable(dlerror());
-    dlclose(library);
+    dlclose(handle);
     return error;
   }
-  // curl_global_init is not thread-safe; the caller runs this under a once flag.
-  CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) {
-    Error error = Unavailable(api.easy_strerror(code));
-    dlclose(library);
-    return error;
-  }
-  return api;
+  library->handle = handle;
+  return {};
 }
 
-struct Loaded {
-  std::once_flag once;
-  std::optional<Result<CurlApi>> api;
-};
+// Loads and initialises `name` as far as an earlier call did not; the caller holds the lock.
+Result<void> Complete(const std::string& name, Library* library) {
+  if (!library->handle) {
+    if (Result<void> opened = Open(name, library); !opened) return opened;
+  }
+  if (!library->initialised) {
+    // A libcurl whose initialisation failed stays loaded: it may have set up libraries of its own
+    // (TLS) that must not be unloaded under it, and the next call tries the initialisation again.
+    CURLcode code = library->api.global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) return Unavailable(library->api.easy_strerror(code));
+    library->initialised = true;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -65,17 +77,16 @@ const char* CurlLibraryName() {
 }
 
 Result<const CurlApi*> LoadCurl(std::string_view name) {
+  // One lock for every name: curl_global_init is not thread-safe in older libcurl versions.
   static std::mutex mutex;
   // Never destroyed: checks may still be running on other threads while the process exits.
-  static auto* loaded = new std::map<std::string, Loaded, std::less<>>;
-  Loaded* entry;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    entry = &(*loaded)[std::string(name)];  // map nodes never move
+  static auto* libraries = new std::map<std::string, Library, std::less<>>;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto entry = libraries->try_emplace(std::string(name)).first;
+  if (Result<void> loaded = Complete(entry->first, &entry->second); !loaded) {
+    return loaded.error();
   }
-  std::call_once(entry->once, [&] { entry->api = Open(std::string(name)); });
-  if (!*entry->api) return entry->api->error();
-  return &**entry->api;
+  return &entry->second.api;  // map nodes never move, and a loaded entry never changes
 }
 
 }  // namespace check

@@ -25,8 +25,10 @@ struct CurlApi {
 const char* CurlLibraryName();
 
 // The library `name` (CurlLibraryName() unless a test names another), loaded and globally
-// initialised on the first call for that name; later calls return the same outcome, success or
-// failure. The library is never unloaded. Thread-safe; the first call blocks while loading.
+// initialised on the first successful call for that name; later calls return the same entry
+// points. A failure is not remembered: the next call tries again, so a passing shortage (say, of
+// descriptors) does not outlast itself. A loaded library is never unloaded. Thread-safe; calls
+// block while another call loads.
 // Error: "HTTP client unavailable: <loader text>", e.g. "HTTP client unavailable: libcurl.so.4:
 // cannot open shared object file: No such file or directory".
 Result<const CurlApi*> LoadCurl(std::string_view name = CurlLibraryName());

@@ -22,12 +22,15 @@ struct Response {
 };
 
 // One GET of `url` through the SOCKS5 proxy at 127.0.0.1:`proxy_port`, the proxy resolving the
-// host name; redirects are followed, the body is not read. Proxy settings in the environment are
-// ignored. Blocks up to `limit` (connecting, request, redirects, response). Safe to call from any
-// number of threads at once. A response of any status is a success. Errors, when no response
-// arrived: `Get "<url>": <cause>`, e.g. `Get "http://www.gstatic.com/generate_204": Operation
-// timed out after 5000 milliseconds with 0 bytes received`, or `Get "<url>": HTTP client
-// unavailable: <loader text>` when libcurl cannot be loaded.
+// host name; redirects are followed. The transfer ends as soon as the final response's status
+// line and headers are in: its body is never read, so a late, cut or malformed body changes
+// nothing. Proxy settings in the environment are ignored. Blocks up to `limit` (connecting,
+// request, redirects, the final response's headers). Safe to call from any number of threads at
+// once. A response of any status is a success. Errors, when no response arrived:
+// `Get "<url>": <cause>`, e.g. `Get "http://www.gstatic.com/generate_204": Operation timed out
+// after 5000 milliseconds with 0 bytes received`; `Get "<url>": socket: Too many open files`
+// when no socket could be had; `Get "<url>": HTTP client unavailable: <loader text>` when
+// libcurl cannot be loaded (tried again on the next call).
 Result<Response> Get(std::string_view url, int64_t proxy_port,
                      std::chrono::milliseconds limit = kDefaultLimit);
 

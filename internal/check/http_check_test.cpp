@@ -1,8 +1,14 @@
 #include "internal/check/http_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -16,6 +22,7 @@
 #include <link.h>
 #endif
 
+#include "internal/base/sys.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"
@@ -31,6 +38,7 @@ using toolkit::ProxyRequest;
 using toolkit::RefusingPort;
 using toolkit::Route;
 using toolkit::ScopedEnv;
+using toolkit::ScriptedHttpServer;
 using toolkit::SocksServer;
 
 // Whether libcurl is loaded into this process: the dynamic loader's list of loaded images.
@@ -130,6 +138,79 @@ TEST_F(HttpCheckTest, Responses) {
   }
 }
 
+// The check ends at the final response's head and times to it: a body that is late, cut short or
+// malformed changes nothing. Bodies and heads come from a scripted server.
+TEST(HttpCheckHeadTest, EndsAtTheFinalResponsesHead) {
+  using std::chrono::seconds;
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string no_content = "HTTP/1.1 204 No Content\r\n\r\n";
+  ScriptedHttpServer site({
+      {"/late", {ok_head, seconds(3), "hello"}},
+      {"/later", {ok_head, seconds(7), "hello"}},
+      {"/cut", {ok_head, {}, "", true}},
+      {"/bad-chunks",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", {}, "zz\r\nhello\r\n0\r\n\r\n"}},
+      {"/moved", {"HTTP/1.1 302 Found\r\nLocation: /204\r\nContent-Length: 0\r\n\r\n"}},
+      {"/204", {no_content}},
+      {"/hints", {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + no_content}},
+      {"/nowhere", {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", seconds(3), "hello"}},
+      {"/missing", {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", seconds(3), "hello"}},
+      {"/head-stalls", {"HTTP/1.1 200 OK\r\nContent-Le", seconds(30), "ngth: 0\r\n\r\n"}},
+  });
+  SocksServer proxy(site.port());
+  // Well under every delay of a body: the figure and the wait must not include one.
+  constexpr milliseconds kWellUnder(2500);
+  struct Case {
+    const char* name;
+    const char* path;
+    long status;        // 0: no response
+    std::string cause;  // for no response: a regular expression
+    std::vector<std::string> served;
+    milliseconds limit = kDefaultLimit;
+  } cases[] = {
+      {"body after 3 s", "/late", 200, "", {"/late"}},
+      {"body after 7 s, past the limit", "/later", 200, "", {"/later"}},
+      {"closed after the head, body promised", "/cut", 200, "", {"/cut"}},
+      {"malformed chunks", "/bad-chunks", 200, "", {"/bad-chunks"}},
+      {"204", "/204", 204, "", {"/204"}},
+      {"redirect, then 204", "/moved", 204, "", {"/moved", "/204"}},
+      {"interim 103, then 204", "/hints", 204, "", {"/hints"}},
+      {"302 without a location is final", "/nowhere", 302, "", {"/nowhere"}},
+      {"404, body after 3 s", "/missing", 404, "", {"/missing"}},
+      {"head never ends",
+       "/head-stalls",
+       0,
+       "Operation timed out after [0-9]+ milliseconds with [0-9]+ bytes received",
+       {"/head-stalls"},
+       milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t seen_before = site.Paths().size();
+    auto start = std::chrono::steady_clock::now();
+    Result<Response> response = Get(Url(c.path), proxy.port(), c.limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.status == 0) {
+      EXPECT_FALSE(response) << response->status;
+      if (response) continue;
+      std::string prefix = "Get \"" + Url(c.path) + "\": ";
+      const std::string& text = response.error().text;
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(c.cause))) << text;
+    } else if (!response) {
+      ADD_FAILURE() << response.error().text;
+    } else {
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_GE(response->latency_ms, 0);
+      EXPECT_LT(response->latency_ms, kWellUnder.count());
+      EXPECT_LT(took, kWellUnder);
+    }
+    std::vector<std::string> paths = site.Paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(seen_before), paths.end()),
+              c.served);
+  }
+}
+
 TEST_F(HttpCheckTest, ProxyResolvesTheName) {
   ASSERT_TRUE(Get(kCheckUrl, proxy_.port()));
   std::vector<ProxyRequest> requests = proxy_.Requests();
@@ -222,7 +303,7 @@ TEST_F(HttpCheckTest, LibcurlUnavailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
-    for (int attempt = 0; attempt < 2; ++attempt) {  // the second answer comes from the cache
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a failure is not kept: tried again
       Result<Response> response =
           GetWithLibrary(c.library, kCheckUrl, proxy_.port(), kDefaultLimit);
       ASSERT_FALSE(response);
@@ -235,6 +316,93 @@ TEST_F(HttpCheckTest, LibcurlUnavailable) {
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status, 204);
   EXPECT_EQ(proxy_.Requests().size(), 1u);
+}
+
+// Every descriptor of the process in use until destroyed: the soft limit lowered (so that filling
+// it is quick) and the rest taken by copies of /dev/null.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 128);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    int fd = sys::OpenCloexec("/dev/null", O_RDONLY);
+    while (fd >= 0) {
+      fds_.push_back(fd);
+      fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : fds_) sys::Close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// One check, its outcome also written to standard error: the parent shows that when the
+// scenario fails.
+Result<Response> GetAndShow(int proxy_port) {
+  Result<Response> response = Get(kCheckUrl, proxy_port);
+  std::string outcome =
+      response ? "status " + std::to_string(response->status) : response.error().text;
+  std::fprintf(stderr, "%s\n", outcome.c_str());
+  return response;
+}
+
+// A check while the process has no descriptor left, and one after: the first names the cause,
+// the second works.
+void ShortageScenario(bool loaded_before, const std::string& cause) {
+  HttpServer http({{"/generate_204", 204}});
+  SocksServer proxy(http.port());
+  if (loaded_before) {
+    ASSERT_TRUE(GetAndShow(proxy.port()));
+  }
+  std::optional<Result<Response>> short_of_descriptors;
+  {
+    DescriptorsUsedUp used_up;
+    short_of_descriptors = GetAndShow(proxy.port());
+  }
+  // Checked with descriptors free again: the sanitizers need some for their own checks.
+  ASSERT_FALSE(*short_of_descriptors);
+  std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": ";
+  const std::string& text = short_of_descriptors->error().text;
+  EXPECT_EQ(text.rfind(prefix, 0), 0u);
+  EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(cause)));
+
+  Result<Response> response = GetAndShow(proxy.port());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 204);
+}
+
+TEST(HttpCheckShortageTest, DescriptorShortage) {
+  struct Case {
+    const char* name;
+    bool loaded_before;  // libcurl loaded by an earlier check
+    std::string cause;   // a regular expression
+  } cases[] = {
+      {"while libcurl loads", false, "HTTP client unavailable: .*Too many open files"},
+      {"while connecting to the proxy", true, "socket: Too many open files"},
+  };
+  // Each case in a new process of this binary, where libcurl is not loaded yet and descriptors
+  // can run out without harm to this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ShortageScenario(c.loaded_before, c.cause);
+          std::fflush(stdout);
+          _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(HttpCheckTest, ConcurrentChecks) {

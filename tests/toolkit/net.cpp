@@ -249,6 +249,54 @@ bool HttpServer::Answer(int fd, const std::string& head) {
   return !last;
 }
 
+ScriptedHttpServer::ScriptedHttpServer(std::map<std::string, Script> scripts)
+    : scripts_(std::move(scripts)), server_([this](int fd) { Serve(fd); }) {}
+
+std::vector<std::string> ScriptedHttpServer::Paths() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paths_;
+}
+
+void ScriptedHttpServer::Serve(int fd) {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    size_t end = buffer.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (!server_.WaitReadable(fd)) return;
+      ssize_t n = sys::ReadRetry(fd, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    size_t start = buffer.find(' ') + 1;
+    std::string path = buffer.substr(start, buffer.find(' ', start) - start);
+    buffer.erase(0, end + 4);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths_.push_back(path);
+    }
+    auto script = scripts_.find(path);
+    if (script == scripts_.end() || !SendAll(fd, script->second.head) || script->second.close) {
+      return;
+    }
+    if (script->second.delay.count() > 0 && ClientMoves(fd, script->second.delay)) return;
+    if (!SendAll(fd, script->second.tail)) return;
+  }
+}
+
+bool ScriptedHttpServer::ClientMoves(int fd, std::chrono::milliseconds delay) const {
+  auto until = std::chrono::steady_clock::now() + delay;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {server_.stop_fd(), POLLIN, 0}};
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    int n = poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
+
 SocksServer::SocksServer(int target_port, ProxyMode mode)
     : target_port_(target_port), mode_(mode), server_([this](int fd) { Serve(fd); }) {}
 

@@ -1,10 +1,12 @@
-// Loopback servers and clients for tests: an HTTP server with fixed answers, a SOCKS5 proxy that
-// records what it is asked for, and a SOCKS5 client.
+// Loopback servers and clients for tests: HTTP servers with fixed and with scripted answers, a
+// SOCKS5 proxy that records what it is asked for, and a SOCKS5 client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +95,40 @@ class HttpServer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   LoopbackServer server_;  // last: its threads use the members above
+};
+
+// How a ScriptedHttpServer answers one path: `head` at once; then, unless the connection is to end
+// there, `tail` after `delay` (or never, when the client leaves or the server stops first).
+struct Script {
+  Script(std::string head_, std::chrono::milliseconds delay_ = {}, std::string tail_ = "",
+         bool close_ = false)
+      : head(std::move(head_)), delay(delay_), tail(std::move(tail_)), close(close_) {}
+
+  std::string head;
+  std::chrono::milliseconds delay;
+  std::string tail;
+  bool close;  // close the connection right after `head`
+};
+
+// An HTTP server that answers with exact bytes, for responses HttpServer does not make: late,
+// cut short, malformed. A path without a script gets its connection closed. Keeps a connection
+// open for the next request.
+class ScriptedHttpServer {
+ public:
+  explicit ScriptedHttpServer(std::map<std::string, Script> scripts);
+  int port() const { return server_.port(); }
+  // The paths asked for, in order of arrival.
+  std::vector<std::string> Paths() const;
+
+ private:
+  void Serve(int fd);
+  // Waits up to `delay` for the client to send or close; true if it did, or the server stops.
+  bool ClientMoves(int fd, std::chrono::milliseconds delay) const;
+
+  std::map<std::string, Script> scripts_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+  LoopbackServer server_;
 };
 
 enum class ProxyMode {
