@@ -383,12 +383,13 @@ void PrintRow(const std::string& name, int n, int dead, const std::vector<RunRes
   const RunResult& r = *sorted[sorted.size() / 2];
   const size_t off = static_cast<size_t>(std::count_if(
       r.errors.begin(), r.errors.end(), [](double e) { return e > 2 * kTrueDelayMs; }));
-  const double share = r.errors.empty() ? 0 : 100.0 * static_cast<double>(off) /
-                                                  static_cast<double>(r.errors.size());
+  const double share =
+      r.errors.empty() ? 0
+                       : 100.0 * static_cast<double>(off) / static_cast<double>(r.errors.size());
   std::printf("| %s | %d | %d | %.2f | %.0f / %.0f / %.0f | %.1f %% | %d | %d | %d | %d | %s |\n",
               name.c_str(), n, dead, r.wall_s, Quantile(r.errors, 0.5), Quantile(r.errors, 0.9),
-              r.errors.empty() ? 0.0 : *std::max_element(r.errors.begin(), r.errors.end()),
-              share, r.live_failed, r.peak.cores, r.peak.threads, r.peak.fds, load.c_str());
+              r.errors.empty() ? 0.0 : *std::max_element(r.errors.begin(), r.errors.end()), share,
+              r.live_failed, r.peak.cores, r.peak.threads, r.peak.fds, load.c_str());
   std::fflush(stdout);
 }
 

@@ -64,8 +64,7 @@ bool TestQueue::CanStartLocked() const {
 
 void TestQueue::AddWorkersLocked() {
   if (!CanStartLocked()) return;
-  const int startable =
-      std::min(static_cast<int>(waiting_.size()), limits_.startups - starting_);
+  const int startable = std::min(static_cast<int>(waiting_.size()), limits_.startups - starting_);
   while (idle_ < startable && workers_ < limits_.in_flight) {
     std::thread(&TestQueue::WorkerLoop, this).detach();
     ++workers_;

@@ -52,9 +52,8 @@ class Gates {
     std::unique_lock<std::mutex> lock(mu_);
     if (release) started_.push_back(index);
     std::vector<int>& open = release ? released_ : endable_;
-    cv_.wait(lock, [&] {
-      return all_open_ || std::find(open.begin(), open.end(), index) != open.end();
-    });
+    cv_.wait(lock,
+             [&] { return all_open_ || std::find(open.begin(), open.end(), index) != open.end(); });
   }
   void Open(int index, bool release) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
     Listen(ConfigPort(argc, argv), argc, argv);
   }
   if (mode == "tests-never") {
-    if (ConfigName(argc, argv).rfind("config_test_", 0) != 0) Listen(ConfigPort(argc, argv), argc, argv);
+    if (ConfigName(argc, argv).rfind("config_test_", 0) != 0)
+      Listen(ConfigPort(argc, argv), argc, argv);
     mode = "never";
   }
   if (mode == "never") {
