@@ -84,12 +84,13 @@ class AdmissionTest : public ::testing::Test {
   std::string starts_file_ = tmp_ / "core_starts";
 };
 
-// Cores that start up slowly (100 ms to listen): at most the start-up limit of them start at
-// once, and they start in the order in which the TESTs came.
+// Cores that start up slowly (300 ms to listen): at most the start-up limit of them start at
+// once, and they start in the order in which the TESTs came. The slow start-up keeps a test from
+// being overtaken by later ones merely because its thread was not scheduled for a moment.
 TEST_F(AdmissionTest, TestCoresStartInArrivalOrderWithinTheStartupLimit) {
   const int startups = HostStartups();
   const int n = 3 * startups + 2;
-  Host host(Options("late:100"));
+  Host host(Options("late:300"));
   std::string frames;
   for (int i = 0; i < n; ++i) frames += Frame(NamedTest("t" + std::to_string(100 + i)));
   host.Send(frames);
