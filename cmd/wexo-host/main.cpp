@@ -13,9 +13,9 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "internal/admission/test_queue.h"
 #include "internal/base/fd.h"
 #include "internal/base/file_write.h"
 #include "internal/base/sys.h"
@@ -145,6 +145,7 @@ std::string CurrentDirectory() {
 // The end of input, a frame that cannot be read, and the termination signals: the browser is
 // done with this host, so every core it started ends with it.
 [[noreturn]] void EndHost() {
+  admission::Tests().Close();  // tests still waiting are dropped: no core, no reply
   // Replies of tests that are still running are not written from here on.
   messaging::writeMutex.lock();
   xray::Stop();
@@ -195,15 +196,17 @@ void MeasureInto(int64_t port, Message& reply) {
 }
 
 // Runs one connectivity test and writes its reply. A failure that nothing expected (say, memory
-// running out) becomes the test's error reply: a test never ends the host. On a worker thread,
-// which holds its own copies of the arguments.
-void RunTest(const std::string& installDir, const Message& msg) {
+// running out) becomes the test's error reply: a test never ends the host. On a worker of the
+// test queue; `startup` is given back once the core has started, so that the next test's core
+// starts while this one measures.
+void RunTest(const std::string& installDir, const Message& msg, admission::StartupSlot& startup) {
   Message reply;
   reply.Id = msg.Id;
   reply.Cmd = msg.Cmd;
   std::function<void()> cleanup;
   try {
     Result<xray::TestCore> core = xray::StartTest(installDir, msg.Config);
+    startup.Release();
     if (core) {
       cleanup = std::move(core->cleanup);
       MeasureInto(core->port, reply);
@@ -219,7 +222,8 @@ void RunTest(const std::string& installDir, const Message& msg) {
   if (cleanup) cleanup();
 }
 
-// Hands a TEST with a config to a worker; returns false when the loop must answer it itself.
+// Queues a TEST with a config for a worker; returns false when the loop must answer it itself.
+// Waiting in the queue is not part of the figure: the test starts timing only once it runs.
 bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   logging::Log("Processing TEST...");
   if (!HasConfig(msg)) {
@@ -227,20 +231,21 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
     resp.Error = "Config is missing";
     return false;
   }
-  // The worker, and every thread it starts, leaves the termination signals to the main thread.
+  // The workers, which the queue starts from this thread or from each other, leave the
+  // termination signals to the main thread.
   const sigset_t blocked = TerminationSignals();
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-  bool started = true;
-  try {
-    std::thread(RunTest, installDir, std::move(msg)).detach();
-  } catch (const std::system_error& e) {
-    resp.Status = "error";
-    resp.Error = std::string("cannot start test: ") + e.what();
-    started = false;
-  }
+  Result<void> queued = admission::Tests().Submit(
+      [installDir, test = std::move(msg)](admission::StartupSlot& startup) {
+        RunTest(installDir, test, startup);
+      });
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
+  if (!queued) {
+    resp.Status = "error";
+    resp.Error = "cannot start test: " + queued.error().text;
+  }
+  return queued.has_value();
 }
 
 [[noreturn]] void MessageLoop(const std::string& installDir) {

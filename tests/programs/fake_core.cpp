@@ -5,9 +5,14 @@
 //   never      run until killed without listening
 //   exit:N     exit with status N at once
 //   signal:N   end by signal N at once
+//   tests-never  a test core (configuration config_test_*) runs until killed without listening;
+//              any other core listens
 // With FAKE_CORE_REPORT=DIR it first writes DIR/<file name of the -c argument>.report: its pid,
 // arguments, working directory, open descriptors with what they refer to, the disposition of
-// SIGPIPE and whether its signal mask is empty. It writes a line to stdout and one to stderr.
+// SIGPIPE and whether its signal mask is empty. With FAKE_CORE_STARTS=FILE it appends to FILE
+// "start NAME T" as it starts and "ready NAME T" once it listens: NAME is the value of a
+// "testName" member of its configuration (the outbound may carry one), else the configuration's
+// file name; T is CLOCK_MONOTONIC in microseconds. It writes a line to stdout and one to stderr.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +20,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +111,33 @@ void Report(int argc, char** argv) {
   if (WriteFile(path + ".part", text)) rename((path + ".part").c_str(), path.c_str());
 }
 
+std::string ConfigName(int argc, char** argv) {
+  std::string name = argc >= 3 ? argv[2] : "noconfig";
+  return name.substr(name.find_last_of('/') + 1);
+}
+
+// Appends "EVENT NAME T" to $FAKE_CORE_STARTS in one write.
+void Record(const char* event, int argc, char** argv) {
+  const char* file = getenv("FAKE_CORE_STARTS");
+  if (file == nullptr) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::string name = ConfigName(argc, argv);
+  if (argc >= 3) {
+    std::string text = ReadFile(argv[2]);
+    size_t at = text.find("\"testName\"");
+    if (at != std::string::npos && (at = text.find('"', text.find(':', at))) != std::string::npos) {
+      name = text.substr(at + 1, text.find('"', at + 1) - at - 1);
+    }
+  }
+  std::string line = std::string(event) + " " + name + " " +
+                     std::to_string(now.tv_sec * 1000000LL + now.tv_nsec / 1000) + "\n";
+  int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (write(fd, line.data(), line.size()) < 0) _exit(5);
+  close(fd);
+}
+
 int ConfigPort(int argc, char** argv) {
   if (argc < 3) return -1;
   std::string text = ReadFile(argv[2]);
@@ -114,7 +147,7 @@ int ConfigPort(int argc, char** argv) {
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at);
 }
 
-[[noreturn]] void Listen(int port) {
+[[noreturn]] void Listen(int port, int argc, char** argv) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -126,6 +159,7 @@ int ConfigPort(int argc, char** argv) {
       listen(fd, 16) < 0) {
     _exit(4);
   }
+  Record("ready", argc, argv);
   for (;;) {
     int conn = accept(fd, nullptr, nullptr);
     if (conn >= 0) close(conn);
@@ -141,15 +175,21 @@ void Say(int fd, const char* stream) {
 
 int main(int argc, char** argv) {
   Report(argc, argv);
+  Record("start", argc, argv);
   Say(1, "stdout");
   Say(2, "stderr");
   const char* env = getenv("FAKE_CORE_MODE");
   std::string mode = env ? env : "listen";
   std::string arg = mode.substr(mode.find(':') + 1);
-  if (mode == "listen") Listen(ConfigPort(argc, argv));
+  if (mode == "listen") Listen(ConfigPort(argc, argv), argc, argv);
   if (mode.rfind("late:", 0) == 0) {
     usleep(static_cast<useconds_t>(std::atoi(arg.c_str())) * 1000);
-    Listen(ConfigPort(argc, argv));
+    Listen(ConfigPort(argc, argv), argc, argv);
+  }
+  if (mode == "tests-never") {
+    if (ConfigName(argc, argv).rfind("config_test_", 0) != 0)
+      Listen(ConfigPort(argc, argv), argc, argv);
+    mode = "never";
   }
   if (mode == "never") {
     for (;;) pause();

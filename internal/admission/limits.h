@@ -1,0 +1,50 @@
+// How many connectivity tests may run at once, and the descriptor limit that bounds them.
+#pragma once
+
+#include <cstdint>
+
+namespace admission {
+
+struct Limits {
+  // Test cores starting up at once. A start-up keeps a CPU busy for about 10 ms; more of them
+  // than there are CPUs make other tests' timed requests wait for a CPU.
+  int startups = 1;
+  // Tests running at once, from the start of their core until their reply is written. A test
+  // waiting on a slow or dead server uses no CPU, so this is far higher than `startups`: a queue
+  // with many dead servers (each waits out its 5 s limit) must not crawl.
+  int in_flight = 1;
+};
+
+// What one running test holds at most: the port probe or readiness socket, the request's socket
+// and the HTTP client's wake-up pair.
+inline constexpr int kDescriptorsPerTest = 4;
+// What the host keeps for everything else: its standard streams, the diagnostic log, the
+// long-lived core's start, the null device.
+inline constexpr int kReservedDescriptors = 32;
+
+inline constexpr int kMaxStartups = 8;
+inline constexpr int kInFlightPerCpu = 64;
+inline constexpr int kMinInFlight = 16;
+inline constexpr int kMaxInFlight = 256;
+
+// The soft descriptor limit is raised to the hard limit, but never past this.
+inline constexpr uint64_t kDescriptorCap = 4096;
+
+// The limits for `cpus` CPUs and a soft limit of `descriptors` open files: one start-up per CPU
+// (at most kMaxStartups), kInFlightPerCpu tests per CPU within [kMinInFlight, kMaxInFlight], and
+// never more tests than the descriptors left after kReservedDescriptors allow (at least one).
+// Start-ups never exceed tests.
+Limits DefaultLimits(int cpus, uint64_t descriptors);
+
+// The CPUs this process may run on (its affinity on Linux), at least 1.
+int CpuCount();
+
+// Raises the soft RLIMIT_NOFILE to the hard limit, capped at kDescriptorCap and at what the
+// system allows one process; never lowers it. Returns the soft limit in effect afterwards.
+uint64_t RaiseDescriptorLimit();
+
+// The limits of this process: the descriptor limit raised, then DefaultLimits for it. Alone in
+// its source file, so that a benchmark build can link a replacement without limits.
+Limits ConfiguredLimits();
+
+}  // namespace admission

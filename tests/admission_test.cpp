@@ -1,0 +1,219 @@
+// Admission control of TEST through the real executable: the fake core records when each test
+// core starts and listens, so the tests see the start-up limit, the start order, and what the end
+// of input leaves; the real core shows that a small descriptor limit gives no misleading errors.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/admission/limits.h"
+#include "tests/core_fixture.h"
+#include "tests/toolkit/eventually.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/host.h"
+#include "tests/toolkit/net.h"
+#include "tests/toolkit/process.h"
+#include "tests/toolkit/programs.h"
+
+namespace {
+
+using namespace toolkit;  // NOLINT: the test vocabulary
+using messaging::Message;
+using std::chrono::milliseconds;
+
+// What the fake core recorded: "start" or "ready", the test's name, microseconds.
+struct CoreEvent {
+  std::string what;
+  std::string name;
+  long long us = 0;
+};
+
+// The start-up limit the host picks on this machine (the descriptor limit does not bind it).
+int HostStartups() { return admission::DefaultLimits(admission::CpuCount(), 4096).startups; }
+
+// The host with the fake core as bin/xray in a home of the test's own.
+class AdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_ = InstallDirOf(home_.path());
+    MakeDirs(install_ + "/bin");
+    std::filesystem::create_symlink(TestProgram("fake_core"), install_ + "/bin/xray");
+  }
+  HostOptions Options(const std::string& mode) {
+    HostOptions o;
+    o.env = {{"HOME", home_.path()},
+             {"TMPDIR", tmp_.path()},
+             {"FAKE_CORE_MODE", mode},
+             {"FAKE_CORE_STARTS", starts_file_}};
+    return o;
+  }
+  // A TEST whose core records itself under `name`.
+  static std::string NamedTest(const std::string& name) {
+    return Request(name, "TEST",
+                   R"({"protocol":"freedom","tag":"proxy","testName":")" + name + R"("})");
+  }
+  // The recorded events of test cores, by time.
+  std::vector<CoreEvent> TestCoreEvents() {
+    std::vector<CoreEvent> events;
+    std::istringstream in(ReadFile(starts_file_));
+    for (CoreEvent e; in >> e.what >> e.name >> e.us;) {
+      if (e.name != "config_run.json") events.push_back(e);
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const CoreEvent& a, const CoreEvent& b) { return a.us < b.us; });
+    return events;
+  }
+  size_t CoresStarted() {
+    std::vector<CoreEvent> events = TestCoreEvents();
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                             [](const CoreEvent& e) { return e.what == "start"; }));
+  }
+  bool NothingLeft() {
+    return ProcessesMentioning(install_ + "/config/").empty() &&
+           NamesIn(install_ + "/config", "config_test_").empty();
+  }
+
+  TempDir home_;
+  TempDir tmp_;
+  std::string install_;
+  std::string starts_file_ = tmp_ / "core_starts";
+};
+
+// Cores that start up slowly (300 ms to listen): at most the start-up limit of them start at
+// once, and they start in the order in which the TESTs came. The slow start-up keeps a test from
+// being overtaken by later ones merely because its thread was not scheduled for a moment.
+TEST_F(AdmissionTest, TestCoresStartInArrivalOrderWithinTheStartupLimit) {
+  const int startups = HostStartups();
+  const int n = 3 * startups + 2;
+  Host host(Options("late:300"));
+  std::string frames;
+  for (int i = 0; i < n; ++i) frames += Frame(NamedTest("t" + std::to_string(100 + i)));
+  host.Send(frames);
+  for (int i = 0; i < n; ++i) {
+    // The fake core closes every connection: the check fails, but the test ran.
+    Message reply = Decode(host.ReadFrame());
+    EXPECT_EQ(reply.Status, "error");
+  }
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+
+  std::vector<CoreEvent> events = TestCoreEvents();
+  ASSERT_EQ(events.size(), static_cast<size_t>(2 * n));
+  int starting = 0, most = 0, position = 0;
+  for (const CoreEvent& e : events) {
+    SCOPED_TRACE(e.what + " " + e.name);
+    if (e.what == "start") {
+      most = std::max(most, ++starting);
+      // Cores admitted together may start in either order; none overtakes an earlier TEST by
+      // more than the start-ups beside it.
+      const int index = std::stoi(e.name.substr(1)) - 100;
+      EXPECT_LT(std::abs(index - position), startups);
+      ++position;
+    } else {
+      --starting;
+    }
+  }
+  EXPECT_LE(most, startups);
+  EXPECT_TRUE(Eventually([this] { return NothingLeft(); }));
+}
+
+// Test cores that never listen hold their start-up slots (for the 5 s readiness bound); the end of
+// input drops the TESTs behind them: no reply, no core started for them, nothing left behind.
+TEST_F(AdmissionTest, EndOfInputDropsWaitingTests) {
+  const size_t startups = static_cast<size_t>(HostStartups());
+  Host host(Options("never"));
+  std::string frames;
+  for (int i = 0; i < 20; ++i) frames += Frame(NamedTest("t" + std::to_string(i)));
+  host.Send(frames);
+  ASSERT_TRUE(Eventually([&] { return CoresStarted() == startups; }));
+  host.CloseStdin();
+  EXPECT_EQ(host.ReadRest(), "") << "no reply after the end of input";
+  std::optional<int> status = host.Wait(kPromptly);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(CoresStarted(), startups);
+  EXPECT_TRUE(NothingLeft());
+}
+
+// 400 TESTs wait behind test cores that never listen; PING, START and STOP are answered at once,
+// and START's core does not wait for a test's start-up slot.
+TEST_F(AdmissionTest, OtherCommandsAreAnsweredWhile400TestsWait) {
+  Host host(Options("tests-never"));
+  std::string frames;
+  for (int i = 0; i < 400; ++i) frames += Frame(NamedTest("t" + std::to_string(i)));
+  frames += Frame(Request("p", "PING"));
+  frames += Frame(Request("s", "START", R"({"protocol":"freedom","tag":"proxy"})"));
+  frames += Frame(Request("x", "STOP"));
+  host.Send(frames);
+  std::map<std::string, Message> replies;
+  int test_replies = 0;
+  while (replies.size() < 3) {
+    std::optional<std::string> body = host.ReadFrame();
+    ASSERT_TRUE(body);
+    Message m = Decode(body);
+    if (m.Cmd == "TEST") {
+      ++test_replies;
+    } else {
+      replies[m.Id] = m;
+    }
+  }
+  // A TEST answers only after its core's 5 s readiness bound; a few may on a slow machine.
+  EXPECT_LT(test_replies, 10);
+  EXPECT_EQ(replies["p"].Status, "pong");
+  EXPECT_EQ(replies["s"].Status, "ok") << replies["s"].Error;
+  EXPECT_GT(replies["s"].Port, 0);
+  EXPECT_EQ(replies["x"].Status, "ok");
+  EXPECT_LT(CoresStarted(), 20u) << "the 400 TESTs wait, their cores are not started";
+  host.CloseStdin();
+  std::optional<int> status = host.Wait(kPromptly);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(NothingLeft());
+}
+
+class DescriptorLimitTest : public e2e::CoreTest {};
+
+// Under a limit of 64 open files (the host cannot raise it) 40 TESTs at once either succeed or
+// say that descriptors ran out, never that a connection failed; the host goes on serving.
+TEST_F(DescriptorLimitTest, SmallLimitGivesClearErrorsAndTheHostKeepsServing) {
+  if (!FileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  HttpServer site;
+  HostOptions o = Options();
+  o.wrapper = {"/usr/bin/prlimit", "--nofile=64:64"};
+  Host host(o);
+  std::string frames;
+  for (int i = 0; i < 40; ++i) {
+    frames += Frame(Request("t" + std::to_string(i), "TEST", RedirectOutbound(site.port())));
+  }
+  host.Send(frames);
+  int ok = 0;
+  for (int i = 0; i < 40; ++i) {
+    Message reply = Decode(host.ReadFrame());
+    if (reply.Status == "ok") {
+      ++ok;
+    } else {
+      EXPECT_NE(reply.Error.find("Too many open files"), std::string::npos) << reply.Error;
+    }
+  }
+  EXPECT_GT(ok, 0);
+  host.SendFrame(Request("p", "PING"));
+  EXPECT_EQ(Decode(host.ReadFrame()).Status, "pong");
+  for (int i = 0; i < 5; ++i) {
+    host.SendFrame(Request("later" + std::to_string(i), "TEST", RedirectOutbound(site.port())));
+  }
+  for (int i = 0; i < 5; ++i) {
+    Message reply = Decode(host.ReadFrame());
+    EXPECT_EQ(reply.Status, "ok") << reply.Id << ": " << reply.Error;
+  }
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_TRUE(Cores().empty());
+  EXPECT_TRUE(TestConfigs().empty());
+}
+
+}  // namespace
