@@ -79,9 +79,7 @@ class DoctorTest : public RegisterTest {
   std::string Manifest(const std::string& browser_dir) const {
     return home_ + "/" + browser_dir + "/com.wexo.host.json";
   }
-  std::string ChromiumManifest() const {
-    return Manifest(".config/chromium/NativeMessagingHosts");
-  }
+  std::string ChromiumManifest() const { return Manifest(".config/chromium/NativeMessagingHosts"); }
   // Replaces `from` with `to` in the file at `path`.
   static void Edit(const std::string& path, const std::string& from, const std::string& to) {
     std::string text = toolkit::ReadFile(path);
@@ -105,7 +103,8 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
   Script(junk, "printf 'hello\\n'; exec /bin/cat >/dev/null");
   Script(hang, "exec /bin/sleep 60");
   Script(quits, "echo 'cannot open display' >&2; exit 3");
-  Script(lingers, "printf '\\036\\000\\000\\000{\"cmd\":\"PING\",\"status\":\"pong\"}'; exec /bin/sleep 60");
+  Script(lingers,
+         "printf '\\036\\000\\000\\000{\"cmd\":\"PING\",\"status\":\"pong\"}'; exec /bin/sleep 60");
   struct Case {
     const char* name;
     std::vector<std::string> edit;  // {from, to} in the Chromium manifest, or
@@ -195,7 +194,8 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
     } else if (c.edit.size() == 2 && c.edit[0] == "chmod") {
       fs::permissions(c.edit[1], fs::perms(0644));
     } else if (c.edit.size() == 2 && c.edit[0] == "path") {
-      Edit(ChromiumManifest(), "\"path\": \"" + HostCopy() + "\"", "\"path\": \"" + c.edit[1] + "\"");
+      Edit(ChromiumManifest(), "\"path\": \"" + HostCopy() + "\"",
+           "\"path\": \"" + c.edit[1] + "\"");
     } else if (c.edit.size() == 2) {
       Edit(ChromiumManifest(), c.edit[0], c.edit[1]);
     }
@@ -235,7 +235,8 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
 
 TEST_F(DoctorTest, StartsTheHostAsEachBrowserDoes) {
   ASSERT_EQ(Run({"--platform", "linux", "--browser", "edge", "--browser", "firefox"}).status, 0);
-  RunResult r = Run({"--platform", "linux", "--doctor", "--browser", "edge", "--browser", "firefox"});
+  RunResult r =
+      Run({"--platform", "linux", "--doctor", "--browser", "edge", "--browser", "firefox"});
   EXPECT_TRUE(HasFinding(r.out, "ok", "launch", "exited when its input closed")) << r.out;
   std::string log = DiagnosticLog();
   // Chrome's kin pass the caller's origin, Firefox the manifest's path and the add-on's id; the
@@ -269,7 +270,8 @@ TEST_F(DoctorTest, OnlyInstalledBrowsersFailTheRun) {
   RunResult stale = Run({"--platform", "linux", "--doctor"});
   EXPECT_EQ(stale.status, 0) << stale.out;
   EXPECT_NE(stale.out.find("Vivaldi (browser not found)"), std::string::npos) << stale.out;
-  EXPECT_TRUE(HasFinding(stale.out, "FAILED", "manifest", "its \"type\" is \"pipe\", not \"stdio\""))
+  EXPECT_TRUE(
+      HasFinding(stale.out, "FAILED", "manifest", "its \"type\" is \"pipe\", not \"stdio\""))
       << stale.out;
   EXPECT_EQ(stale.out.find("Google Chrome"), std::string::npos) << stale.out;
 
@@ -298,14 +300,16 @@ TEST_F(DoctorTest, OnlyInstalledBrowsersFailTheRun) {
 TEST_F(DoctorTest, TargetDirWithFlavor) {
   std::string dir = root_ / "elsewhere/native-messaging-hosts";
   std::set<std::string> before = Listing();
-  RunResult r = Run({"--platform", "linux", "--target-dir", dir, "--flavor", "firefox", "--core",
-                     FakeCore()});
+  RunResult r = Run(
+      {"--platform", "linux", "--target-dir", dir, "--flavor", "firefox", "--core", FakeCore()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(NewFiles(before, Listing()),
             (std::set<std::string>{Rel(dir + "/com.wexo.host.json"), Rel(HostCopy()), "core"}));
   // The Firefox form, as for Firefox's own folder.
-  registration::Manifest firefox{registration::kDefaultName, registration::kDefaultDescription,
-                                 HostCopy(), {registration::kDefaultFirefoxId}};
+  registration::Manifest firefox{registration::kDefaultName,
+                                 registration::kDefaultDescription,
+                                 HostCopy(),
+                                 {registration::kDefaultFirefoxId}};
   EXPECT_EQ(toolkit::ReadFile(dir + "/com.wexo.host.json"),
             registration::RenderManifest(registration::Family::kFirefox, firefox));
 

@@ -111,8 +111,8 @@ std::string Parse(int argc, char** argv, Args* args) {
       if (value != "chrome" && value != "firefox") {
         return "unknown flavor \"" + value + "\" (chrome or firefox)";
       }
-      o.flavor = value == "firefox" ? registration::Family::kFirefox
-                                    : registration::Family::kChromium;
+      o.flavor =
+          value == "firefox" ? registration::Family::kFirefox : registration::Family::kChromium;
       args->flavor_given = true;
     } else if (arg == "--browser" && (ok = take())) {
       o.browsers.push_back(value);
@@ -169,8 +169,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   }
   if (args.help) {
     std::fputs(kUsage, stdout);
-    std::printf("\nBrowsers: %s\n",
-                registration::BrowserKeys(args.options.platform).c_str());
+    std::printf("\nBrowsers: %s\n", registration::BrowserKeys(args.options.platform).c_str());
     return 0;
   }
   if (args.version) {

@@ -54,14 +54,14 @@ std::string CheckManifestFile(const Options& o, const Place& place, const std::s
   Result<std::string> text = ReadSmallFile(manifest, kMaxManifestSize);
   if (!text) {
     findings->push_back({"manifest", Finding::kFailed,
-                         Exists(manifest) ? text.error().text + kNotFound
-                                          : "missing: register with wexo-register" +
-                                                std::string(kNotFound)});
+                         Exists(manifest)
+                             ? text.error().text + kNotFound
+                             : "missing: register with wexo-register" + std::string(kNotFound)});
     return "";
   }
   std::string host;
-  std::vector<std::string> problems = ManifestProblems(
-      place.family, o.name + ".json", *text, ExtensionId(o, place.family), &host);
+  std::vector<std::string> problems =
+      ManifestProblems(place.family, o.name + ".json", *text, ExtensionId(o, place.family), &host);
   if (!host.empty() && !Exists(host)) {
     problems.push_back("its \"path\" " + host + " does not exist");
     host.clear();
@@ -73,14 +73,13 @@ std::string CheckManifestFile(const Options& o, const Place& place, const std::s
     findings->push_back({"manifest", Finding::kFailed, p});
   }
   if (problems.empty()) {
-    findings->push_back({"manifest", Finding::kOk,
-                         "names " + host + ", allows " + ExtensionId(o, place.family)});
+    findings->push_back(
+        {"manifest", Finding::kOk, "names " + host + ", allows " + ExtensionId(o, place.family)});
   }
   return host;
 }
 
-PlaceReport CheckPlace(const Options& o, const Environment& env, const Place& place,
-                       bool named) {
+PlaceReport CheckPlace(const Options& o, const Environment& env, const Place& place, bool named) {
   PlaceReport r;
   r.key = place.key;
   r.title = place.title;
@@ -137,16 +136,17 @@ void CheckCoreAndMarks(const Layout& layout, const std::vector<std::string>& hos
   } else if (Result<std::string> version = CheckCore(layout.core_path, kCoreTimeout); !version) {
     report->core.push_back({"core", Finding::kFailed, version.error().text});
   } else {
-    report->core.push_back({"core", Finding::kOk,
-                            "runs" + (version->empty() ? "" : ": " + *version)});
+    report->core.push_back(
+        {"core", Finding::kOk, "runs" + (version->empty() ? "" : ": " + *version)});
   }
   std::vector<std::string> marked = hosts;
   marked.push_back(layout.core_path);
   for (const std::string& path : marked) {
     if (!Quarantined(path)) continue;
     report->core.push_back({"quarantine", Finding::kFailed,
-                            path + " is quarantined by macOS and will not run; clear it with: "
-                                   "xattr -d com.apple.quarantine " +
+                            path +
+                                " is quarantined by macOS and will not run; clear it with: "
+                                "xattr -d com.apple.quarantine " +
                                 ShellQuoted(path)});
   }
 }

@@ -99,7 +99,8 @@ std::vector<std::string> DoctorReport::Problems() const {
 }
 
 std::string DoctorReport::Plain() const {
-  std::string out = "wexo-register " + version + " --doctor: host " + name + " on " + platform + "\n";
+  std::string out =
+      "wexo-register " + version + " --doctor: host " + name + " on " + platform + "\n";
   if (places.empty()) out += "no browser found and no manifest of " + name + " in a known folder\n";
   for (const PlaceReport& p : places) {
     out += "\n" + p.title + (p.found.empty() ? " (browser not found)" : "") + "\n";

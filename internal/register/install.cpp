@@ -112,9 +112,8 @@ Status CheckAndPlan(const Options& o, const Environment& env, const Output& out,
   }
   for (Family family : {Family::kChromium, Family::kFirefox}) {
     bool target = !o.target_dir.empty() && o.flavor == family;
-    bool used = target || std::any_of(chosen.begin(), chosen.end(), [&](const Browser* b) {
-                  return b->family == family;
-                });
+    bool used = target || std::any_of(chosen.begin(), chosen.end(),
+                                      [&](const Browser* b) { return b->family == family; });
     if (!used) continue;
     Manifest m{o.name, o.description, plan->layout.host_path,
                family == Family::kFirefox ? o.firefox_ids : origins};

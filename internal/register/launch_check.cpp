@@ -200,8 +200,9 @@ Result<std::string> LaunchHost(const std::string& host, const std::vector<std::s
   }
   uint32_t len = messaging::DecodeFixed32(reply.data());
   if (len > kMaxReply) {
-    return Error{"wrote \"" + Printable(reply, 40) + "\", which is not a frame: its first 4 bytes " +
-                 "announce " + std::to_string(len) + " bytes, more than the 1 MiB a browser takes" +
+    return Error{"wrote \"" + Printable(reply, 40) +
+                 "\", which is not a frame: its first 4 bytes " + "announce " +
+                 std::to_string(len) + " bytes, more than the 1 MiB a browser takes" +
                  StderrNote(errors) + kCommunicationError};
   }
   std::string_view body = std::string_view(reply).substr(4, len);

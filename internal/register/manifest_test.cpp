@@ -182,7 +182,11 @@ TEST(ManifestProblemsTest, WhatABrowserObjectsTo) {
     std::vector<std::string> problems;
     std::string path;
   } cases[] = {
-      {"healthy", Family::kChromium, chrome(R"("allowed_origins":[")" + origin + R"("])"), {}, "/h"},
+      {"healthy",
+       Family::kChromium,
+       chrome(R"("allowed_origins":[")" + origin + R"("])"),
+       {},
+       "/h"},
       {"healthy Firefox",
        Family::kFirefox,
        R"({"name":"com.wexo.host","description":"d","path":"/h","type":"stdio",)"
