@@ -125,7 +125,7 @@ bool Quarantined(const std::string& path) {
 }
 
 Result<std::vector<std::string>> LastLines(const std::string& path, size_t count) {
-  constexpr off_t kTail = 64 * 1024;
+  constexpr off_t kTail = off_t{64} * 1024;
   sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY));
   if (!fd.valid()) return sys::SysError("open", path, errno);
   struct stat st;

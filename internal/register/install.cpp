@@ -243,6 +243,7 @@ std::vector<std::string> ManifestDirs(const Options& o, const Environment& env,
 std::vector<Place> Places(const Options& o, const Environment& env,
                           const std::vector<const Browser*>& browsers) {
   std::vector<Place> places;
+  places.reserve(browsers.size() + 1);
   for (const Browser* b : browsers) {
     places.push_back({std::string(b->key), std::string(b->title), b->family,
                       ManifestDir(o.platform, *b, env), b});
