@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__APPLE__)
+#if defined(__APPLE__) && __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
+#elif defined(__APPLE__)
+// The cross-compiler's set of macOS headers lacks this one; libSystem has the function.
+extern "C" ssize_t getxattr(const char* path, const char* name, void* value, size_t size,
+                            uint32_t position, int options);
 #endif
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "internal/base/fd.h"
 #include "internal/base/sys.h"
