@@ -157,23 +157,23 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
   toolkit::MakeDirs(fs::path(brave).parent_path());
   toolkit::WriteFile(edge, R"({"path":"/nowhere/host"})");
   toolkit::WriteFile(brave, "[]");
-  const std::string browsers =
-      "chrome    not registered\n"
-      "chromium  registered: " +
-      chromium + " -> " + HostCopy() +
-      "\n"
-      "edge      not working: " +
-      edge +
-      " names /nowhere/host, which is missing or not executable\n"
-      "brave     not working: " +
-      brave +
-      ": not a JSON object\n"
-      "vivaldi   not registered\n"
-      "firefox   registered: " +
-      firefox + " -> " + HostCopy() +
-      "\n"
-      "host      installed: " +
-      HostCopy() + "\n";
+  auto label = [](std::string key) {
+    key.resize(20, ' ');
+    return key;
+  };
+  std::string browsers;
+  for (const char* key : {"chrome", "chrome-beta", "chrome-dev", "chrome-for-testing"}) {
+    browsers += label(key) + "not registered\n";
+  }
+  browsers += label("chromium") + "registered: " + chromium + " -> " + HostCopy() + "\n" +
+              label("edge") + "not working: " + edge +
+              " names /nowhere/host, which is missing or not executable\n" + label("brave") +
+              "not working: " + brave + ": not a JSON object\n";
+  for (const char* key : {"brave-beta", "brave-nightly", "vivaldi"}) {
+    browsers += label(key) + "not registered\n";
+  }
+  browsers += label("firefox") + "registered: " + firefox + " -> " + HostCopy() + "\n" +
+              label("host") + "installed: " + HostCopy() + "\n";
 
   std::string failing = root_ / "failing";
   Script(failing, "exit 1");
@@ -182,13 +182,13 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
     std::string core;  // linked as bin/xray; empty: none
     std::string line;  // the core line, a prefix of it
   } cases[] = {
-      {"no core", "", "core      not installed: " + Core()},
+      {"no core", "", label("core") + "not installed: " + Core()},
       {"failing core", failing,
-       "core      does not run: " + Core() +
+       label("core") + "does not run: " + Core() +
            " does not run as a proxy core (-version: exit status 1, no output; version: exit "
            "status 1, no output)"},
       {"real core", toolkit::RealCorePath(),
-       "core      installed: " + Core() + " (" + CoreVersion()},
+       label("core") + "installed: " + Core() + " (" + CoreVersion()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,8 +208,9 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
   RunResult gone =
       Run({"--platform", "linux", "--list", "--browser", "chromium", "--name", "com.wexo.host"});
   EXPECT_EQ(gone.out.substr(0, gone.out.find('\n', gone.out.find('\n') + 1)),
-            "chromium  not working: " + chromium + " names " + HostCopy() +
-                ", which is missing or not executable\nhost      not installed: " + HostCopy());
+            label("chromium") + "not working: " + chromium + " names " + HostCopy() +
+                ", which is missing or not executable\n" + label("host") +
+                "not installed: " + HostCopy());
 }
 
 TEST_F(RegisterTest, CoreIsLinkedOrCopiedAfterItRuns) {

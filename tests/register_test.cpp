@@ -15,12 +15,30 @@ namespace {
 
 constexpr char kId1[] = "abcdefghijklmnopabcdefghijklmnop";
 constexpr char kId2[] = "ponmlkjihgfedcbaponmlkjihgfedcba";
-const char* const kLinuxAll[] = {".config/google-chrome/NativeMessagingHosts",
-                                 ".config/chromium/NativeMessagingHosts",
-                                 ".config/microsoft-edge/NativeMessagingHosts",
-                                 ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
-                                 ".config/vivaldi/NativeMessagingHosts",
-                                 ".mozilla/native-messaging-hosts"};
+// Every browser's manifest folder: Linux's under the configuration folder (Firefox's is under
+// the home folder), macOS's under ~/Library/Application Support.
+const char* const kLinuxChromeFamily[] = {"google-chrome",
+                                          "google-chrome-beta",
+                                          "google-chrome-unstable",
+                                          "google-chrome-for-testing",
+                                          "chromium",
+                                          "microsoft-edge",
+                                          "BraveSoftware/Brave-Browser",
+                                          "BraveSoftware/Brave-Browser-Beta",
+                                          "BraveSoftware/Brave-Browser-Nightly",
+                                          "vivaldi"};
+const char* const kMacAll[] = {"Google/Chrome",
+                               "Google/Chrome Beta",
+                               "Google/Chrome Canary",
+                               "Google/Chrome for Testing",
+                               "Chromium",
+                               "Microsoft Edge",
+                               "Microsoft Edge Beta",
+                               "Microsoft Edge Dev",
+                               "Microsoft Edge Canary",
+                               "BraveSoftware/Brave-Browser",
+                               "Vivaldi",
+                               "Mozilla"};
 
 TEST_F(RegisterTest, FolderLayouts) {
   const std::string mac = "home dir/Library/Application Support/";
@@ -32,14 +50,7 @@ TEST_F(RegisterTest, FolderLayouts) {
     std::vector<std::string> folders;  // relative to root_
   } cases[] = {
       {"linux", "linux", "", {"all"}, {}},
-      {"linux with XDG_CONFIG_HOME",
-       "linux",
-       "@",
-       {"all"},
-       {"xdg/google-chrome/NativeMessagingHosts", "xdg/chromium/NativeMessagingHosts",
-        "xdg/microsoft-edge/NativeMessagingHosts",
-        "xdg/BraveSoftware/Brave-Browser/NativeMessagingHosts", "xdg/vivaldi/NativeMessagingHosts",
-        "home dir/.mozilla/native-messaging-hosts"}},
+      {"linux with XDG_CONFIG_HOME", "linux", "@", {"all"}, {}},
       {"linux, relative XDG_CONFIG_HOME ignored",
        "linux",
        "cfg",
@@ -51,14 +62,20 @@ TEST_F(RegisterTest, FolderLayouts) {
        {"firefox", "chromium", "firefox"},
        {"home dir/.mozilla/native-messaging-hosts",
         "home dir/.config/chromium/NativeMessagingHosts"}},
-      {"macos",
+      {"macos", "macos", "@", {"all"}, {}},
+      {"channels",
+       "linux",
+       "",
+       {"chrome-dev", "brave-nightly", "chrome-for-testing"},
+       {"home dir/.config/google-chrome-unstable/NativeMessagingHosts",
+        "home dir/.config/BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts",
+        "home dir/.config/google-chrome-for-testing/NativeMessagingHosts"}},
+      {"macos channels",
        "macos",
-       "@",
-       {"all"},
-       {mac + "Google/Chrome/NativeMessagingHosts", mac + "Chromium/NativeMessagingHosts",
-        mac + "Microsoft Edge/NativeMessagingHosts",
-        mac + "BraveSoftware/Brave-Browser/NativeMessagingHosts",
-        mac + "Vivaldi/NativeMessagingHosts", mac + "Mozilla/NativeMessagingHosts"}},
+       "",
+       {"chrome-canary", "edge-dev"},
+       {mac + "Google/Chrome Canary/NativeMessagingHosts",
+        mac + "Microsoft Edge Dev/NativeMessagingHosts"}},
       {"macos brave writes Chrome's folder too",
        "macos",
        "",
@@ -74,8 +91,15 @@ TEST_F(RegisterTest, FolderLayouts) {
     xdg_.reset();
     if (std::string(c.xdg) == "@") xdg_ = root_ / "xdg";
     if (std::string(c.xdg) != "" && std::string(c.xdg) != "@") xdg_ = c.xdg;
-    if (std::string(c.name) == "linux") {
-      for (const char* f : kLinuxAll) c.folders.push_back(std::string("home dir/") + f);
+    if (c.folders.empty() && std::string(c.platform) == "linux") {
+      std::string config = xdg_ ? "xdg/" : "home dir/.config/";
+      for (const char* f : kLinuxChromeFamily) {
+        c.folders.push_back(config + f + "/NativeMessagingHosts");
+      }
+      c.folders.push_back("home dir/.mozilla/native-messaging-hosts");
+    }
+    if (c.folders.empty()) {
+      for (const char* f : kMacAll) c.folders.push_back(mac + f + "/NativeMessagingHosts");
     }
     std::vector<std::string> args = {"--platform", c.platform};
     for (const std::string& b : c.browsers) args.insert(args.end(), {"--browser", b});
@@ -341,6 +365,16 @@ TEST_F(RegisterTest, RefusesWhatBrowsersWouldIgnore) {
       {{"--dry-run=yes"}, "wrong use of --dry-run"},
       {{"--uninstall", "--name", "a..b"}, "doubled dot"},
       {{"--list", "--browser", "opera"}, "unknown browser"},
+      {{"--browser", "chrome-canary"},
+       "Google Chrome Canary has no manifest folder we could confirm on Linux"},
+      {{"--browser", "edge-beta"}, "--target-dir DIR --flavor chrome"},
+      {{"--target-dir", "relative", "--flavor", "chrome"}, "needs an absolute folder"},
+      {{"--target-dir", "/somewhere"}, "--target-dir needs --flavor"},
+      {{"--flavor", "firefox"}, "--flavor goes with --target-dir"},
+      {{"--target-dir", "/somewhere", "--flavor", "safari"}, "unknown flavor \"safari\""},
+      {{"--json"}, "--json goes with --doctor"},
+      {{"--doctor", "--list"}, "exclude each other"},
+      {{"--doctor", "--core", "/usr/bin/true"}, "--core goes with installing"},
   };
   std::set<std::string> before = Listing();
   for (const Case& c : cases) {

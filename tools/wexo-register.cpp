@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "internal/base/sys.h"
+#include "internal/base/version.h"
+#include "internal/config/paths.h"
 #include "internal/register/installer.h"
 
 namespace {
@@ -20,8 +22,12 @@ constexpr char kUsage[] =
     "Installs wexo-host under ~/Library/Application Support/Wexo/bin and registers it as a native\n"
     "messaging host with this user's browsers.\n"
     "\n"
-    "  --browser NAME      chrome, chromium, edge, brave, vivaldi, firefox or all; repeatable;\n"
-    "                      by default every browser that seems installed\n"
+    "  --browser NAME      a browser (--help lists them) or all; repeatable; by default every\n"
+    "                      browser that seems installed\n"
+    "  --target-dir DIR    also (or, without --browser, only) the manifest folder DIR, for a\n"
+    "                      browser not listed; needs --flavor\n"
+    "  --flavor FLAVOR     the manifest form the browser of --target-dir reads: chrome\n"
+    "                      (allowed_origins) or firefox (allowed_extensions)\n"
     "  --host PATH         the wexo-host executable to install (default: the one beside this "
     "program)\n"
     "  --name NAME         host name (default com.wexo.host)\n"
@@ -35,17 +41,24 @@ constexpr char kUsage[] =
     "  --uninstall         remove the manifests and the installed host (never the core,\n"
     "                      configurations or logs)\n"
     "  --list              show which browsers are registered and whether the core runs\n"
+    "  --doctor            check every browser found: its manifest, a start of the host the way\n"
+    "                      the browser starts it, the core, and the ends of the logs\n"
+    "  --json              with --doctor: the report as JSON\n"
+    "  --version           show the version\n"
     "  --help              show this text\n"
     "\n"
-    "Exit status: 0 done, 1 failed or nothing found, 2 refused (nothing written).\n";
+    "Exit status: 0 done, 1 failed or nothing found (--doctor: a check failed), 2 refused\n"
+    "(nothing written).\n";
 
-enum class Action { kInstall, kUninstall, kList };
+enum class Action { kInstall, kUninstall, kList, kDoctor };
 
 struct Args {
   registration::Options options;
   std::string system_root;
   Action action = Action::kInstall;
   bool help = false;
+  bool version = false;
+  bool flavor_given = false;
 };
 
 void Say(const std::string& line) { std::printf("%s\n", line.c_str()); }
@@ -77,15 +90,30 @@ std::string Parse(int argc, char** argv, Args* args) {
     bool ok = true;
     if (arg == "--help" || arg == "-h") {
       ok = flag(&args->help);
+    } else if (arg == "--version") {
+      ok = flag(&args->version);
     } else if (arg == "--dry-run") {
       ok = flag(&o.dry_run);
     } else if (arg == "--copy-core") {
       ok = flag(&o.copy_core);
-    } else if (arg == "--uninstall" || arg == "--list") {
-      if (action_given) return "--uninstall and --list exclude each other";
+    } else if (arg == "--json") {
+      ok = flag(&o.json);
+    } else if (arg == "--uninstall" || arg == "--list" || arg == "--doctor") {
+      if (action_given) return "--uninstall, --list and --doctor exclude each other";
       action_given = true;
-      args->action = arg == "--list" ? Action::kList : Action::kUninstall;
+      args->action = arg == "--list"     ? Action::kList
+                     : arg == "--doctor" ? Action::kDoctor
+                                         : Action::kUninstall;
       ok = !inline_value;
+    } else if (arg == "--target-dir" && (ok = take())) {
+      o.target_dir = value;
+    } else if (arg == "--flavor" && (ok = take())) {
+      if (value != "chrome" && value != "firefox") {
+        return "unknown flavor \"" + value + "\" (chrome or firefox)";
+      }
+      o.flavor =
+          value == "firefox" ? registration::Family::kFirefox : registration::Family::kChromium;
+      args->flavor_given = true;
     } else if (arg == "--browser" && (ok = take())) {
       o.browsers.push_back(value);
     } else if (arg == "--host" && (ok = take())) {
@@ -117,7 +145,14 @@ std::string Parse(int argc, char** argv, Args* args) {
   }
   if (o.copy_core && o.core.empty()) return "--copy-core needs --core PATH";
   if (!o.core.empty() && args->action != Action::kInstall) {
-    return "--core goes with installing, not with --uninstall or --list";
+    return "--core goes with installing, not with --uninstall, --list or --doctor";
+  }
+  if (o.json && args->action != Action::kDoctor) return "--json goes with --doctor";
+  if (args->flavor_given && o.target_dir.empty()) return "--flavor goes with --target-dir DIR";
+  if (!o.target_dir.empty()) {
+    if (!args->flavor_given) return "--target-dir needs --flavor chrome|firefox";
+    if (o.target_dir.front() != '/') return "--target-dir needs an absolute folder";
+    o.target_dir = config::CleanPath(o.target_dir);
   }
   return "";
 }
@@ -134,6 +169,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   }
   if (args.help) {
     std::fputs(kUsage, stdout);
+    std::printf("\nBrowsers: %s\n", registration::BrowserKeys(args.options.platform).c_str());
+    return 0;
+  }
+  if (args.version) {
+    std::printf("wexo-register %s\n", version::Text());
     return 0;
   }
   Result<registration::Environment> env = registration::Environment::FromProcess();
@@ -148,8 +188,20 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (!dir.empty()) o.host = dir + "/" + registration::kHostFileName;
   }
   registration::Output out{Say, Warn};
-  Status status = args.action == Action::kList        ? registration::List(o, *env, out)
-                  : args.action == Action::kUninstall ? registration::Uninstall(o, *env, out)
-                                                      : registration::Install(o, *env, out);
+  Status status = Status::kOk;
+  switch (args.action) {
+    case Action::kInstall:
+      status = registration::Install(o, *env, out);
+      break;
+    case Action::kUninstall:
+      status = registration::Uninstall(o, *env, out);
+      break;
+    case Action::kList:
+      status = registration::List(o, *env, out);
+      break;
+    case Action::kDoctor:
+      status = registration::Doctor(o, *env, out);
+      break;
+  }
   return static_cast<int>(status);
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/file_write.h"
 #include "internal/base/sys.h"
+#include "internal/base/version.h"
 #include "internal/check/http_check.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
@@ -300,6 +302,11 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
 // An exception that nothing catches ends the host through std::terminate, which runs
 // OnUnexpectedFailure: it logs the failure with the stack where it was thrown.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  // For people only: a browser never passes it, and any other argument is only logged.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("wexo-host %s\n", version::Text());
+    return 0;
+  }
   ReserveStandardDescriptors();
   InstallSignalHandlers();
 

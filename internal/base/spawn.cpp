@@ -124,6 +124,9 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
   if (err == 0 && options.close_other_descriptors) {
     err = CloseOtherDescriptors(&setup.actions, &flags, inherited);
   }
+  if (err == 0 && !options.working_dir.empty()) {
+    err = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir.c_str());
+  }
   if (err == 0 && options.default_signals) err = SetDefaultSignals(&setup.attr, &flags);
   if (err == 0) err = posix_spawnattr_setflags(&setup.attr, flags);
   pid_t pid = 0;

@@ -61,6 +61,8 @@ struct SpawnOptions {
   // Every signal at its default action and none blocked in the child, whatever the caller
   // ignores, handles or blocks. When false the child inherits the ignored signals and the mask.
   bool default_signals = true;
+  // The child's working directory; empty: the caller's.
+  std::string working_dir;
 };
 
 // Starts `options.path` with the caller's environment and working directory. The duplications

@@ -14,6 +14,9 @@ namespace registration {
 
 namespace {
 
+// The folders are the browsers' own: the user data folder (which holds NativeMessagingHosts) as the
+// vendor's documentation or source names it. A browser whose folder on a platform could not be
+// confirmed there has none on it (""), and is not offered on that platform.
 constexpr Browser kBrowsers[] = {
     {"chrome",
      "Google Chrome",
@@ -23,6 +26,42 @@ constexpr Browser kBrowsers[] = {
      "google-chrome",
      {"google-chrome", "google-chrome-stable"},
      "com.google.Chrome",
+     ""},
+    {"chrome-beta",
+     "Google Chrome Beta",
+     Family::kChromium,
+     "Google/Chrome Beta",
+     "Google Chrome Beta.app",
+     "google-chrome-beta",
+     {"google-chrome-beta", ""},
+     "",
+     ""},
+    {"chrome-dev",
+     "Google Chrome Dev",
+     Family::kChromium,
+     "",
+     "",
+     "google-chrome-unstable",
+     {"google-chrome-unstable", ""},
+     "",
+     ""},
+    {"chrome-canary",
+     "Google Chrome Canary",
+     Family::kChromium,
+     "Google/Chrome Canary",
+     "Google Chrome Canary.app",
+     "",
+     {"", ""},
+     "",
+     ""},
+    {"chrome-for-testing",
+     "Google Chrome for Testing",
+     Family::kChromium,
+     "Google/Chrome for Testing",
+     "Google Chrome for Testing.app",
+     "google-chrome-for-testing",
+     {"", ""},
+     "",
      ""},
     {"chromium",
      "Chromium",
@@ -42,6 +81,33 @@ constexpr Browser kBrowsers[] = {
      {"microsoft-edge", "microsoft-edge-stable"},
      "com.microsoft.Edge",
      ""},
+    {"edge-beta",
+     "Microsoft Edge Beta",
+     Family::kChromium,
+     "Microsoft Edge Beta",
+     "Microsoft Edge Beta.app",
+     "",
+     {"", ""},
+     "",
+     ""},
+    {"edge-dev",
+     "Microsoft Edge Dev",
+     Family::kChromium,
+     "Microsoft Edge Dev",
+     "Microsoft Edge Dev.app",
+     "",
+     {"", ""},
+     "",
+     ""},
+    {"edge-canary",
+     "Microsoft Edge Canary",
+     Family::kChromium,
+     "Microsoft Edge Canary",
+     "Microsoft Edge Canary.app",
+     "",
+     {"", ""},
+     "",
+     ""},
     {"brave",
      "Brave",
      Family::kChromium,
@@ -51,6 +117,24 @@ constexpr Browser kBrowsers[] = {
      {"brave-browser", "brave"},
      "com.brave.Browser",
      "brave"},
+    {"brave-beta",
+     "Brave Beta",
+     Family::kChromium,
+     "",
+     "",
+     "BraveSoftware/Brave-Browser-Beta",
+     {"brave-browser-beta", ""},
+     "",
+     ""},
+    {"brave-nightly",
+     "Brave Nightly",
+     Family::kChromium,
+     "",
+     "",
+     "BraveSoftware/Brave-Browser-Nightly",
+     {"brave-browser-nightly", ""},
+     "",
+     ""},
     {"vivaldi",
      "Vivaldi",
      Family::kChromium,
@@ -159,7 +243,23 @@ Result<Environment> Environment::FromProcess() {
   return env;
 }
 
-std::span<const Browser> Browsers() { return kBrowsers; }
+bool HasFolder(Platform platform, const Browser& b) {
+  return !(platform == Platform::kMacOS ? b.mac_dir : b.linux_dir).empty();
+}
+
+std::vector<const Browser*> Browsers(Platform platform) {
+  std::vector<const Browser*> browsers;
+  for (const Browser& b : kBrowsers) {
+    if (HasFolder(platform, b)) browsers.push_back(&b);
+  }
+  return browsers;
+}
+
+std::string BrowserKeys(Platform platform) {
+  std::string keys;
+  for (const Browser* b : Browsers(platform)) keys += std::string(b->key) + ", ";
+  return keys + "all";
+}
 
 const Browser* FindBrowser(std::string_view key) {
   for (const Browser& b : kBrowsers) {
@@ -169,6 +269,7 @@ const Browser* FindBrowser(std::string_view key) {
 }
 
 std::string ManifestDir(Platform platform, const Browser& b, const Environment& env) {
+  if (!HasFolder(platform, b)) return "";
   if (platform == Platform::kMacOS) {
     return config::JoinPath(
         {env.home, "Library/Application Support", b.mac_dir, "NativeMessagingHosts"});
@@ -180,6 +281,7 @@ std::string ManifestDir(Platform platform, const Browser& b, const Environment& 
 }
 
 Detection Detect(Platform platform, const Browser& b, const Environment& env) {
+  if (!HasFolder(platform, b)) return {};
   std::string manifest_dir = ManifestDir(platform, b, env);
   size_t slash = manifest_dir.rfind('/');
   std::string own_dir = manifest_dir.substr(0, slash);
@@ -189,6 +291,7 @@ Detection Detect(Platform platform, const Browser& b, const Environment& env) {
   if (platform == Platform::kMacOS) {
     std::string profiles = config::JoinPath({env.home, "Library/Application Support/Firefox"});
     if (b.family == Family::kFirefox && IsDir(profiles)) return {Detection::kInstalled, profiles};
+    if (b.mac_app.empty()) return {};
     for (const std::string& apps : {config::JoinPath({env.system_root, "/Applications"}),
                                     config::JoinPath({env.home, "Applications"})}) {
       std::string app = config::JoinPath({apps, b.mac_app});
@@ -197,6 +300,7 @@ Detection Detect(Platform platform, const Browser& b, const Environment& env) {
     return {};
   }
   for (std::string_view exe : b.linux_exe) {
+    if (exe.empty()) continue;
     std::string found = FindOnPath(exe, env.path);
     if (found.empty()) continue;
     // A Snap build's command lives in /snap/bin and leads to the snap launcher; only

@@ -2,9 +2,9 @@
 // and Linux, and whether it seems installed.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/register/manifest.h"
@@ -35,20 +35,25 @@ struct Browser {
   std::string_view key;    // as given to --browser: "chrome", "chromium", ...
   std::string_view title;  // for people: "Google Chrome"
   Family family;
-  std::string_view mac_dir;       // under ~/Library/Application Support
+  std::string_view mac_dir;       // under ~/Library/Application Support; "" when none is known
   std::string_view mac_app;       // the application bundle's name
-  std::string_view linux_dir;     // under the config home (or under $HOME for Firefox)
-  std::string_view linux_exe[2];  // names looked up on PATH
+  std::string_view linux_dir;     // under the config home (or under $HOME for Firefox); "": none
+  std::string_view linux_exe[2];  // names looked up on PATH ("": none)
   std::string_view flatpak_id;    // Flatpak application id, Chromium family only
   std::string_view snap_name;     // Snap name, Chromium family only
 };
 
-// Every browser we know, in a fixed order: chrome, chromium, edge, brave, vivaldi, firefox.
-std::span<const Browser> Browsers();
+// Whether we know the folder in which `b` reads user-level manifests on `platform`.
+bool HasFolder(Platform platform, const Browser& b);
+// Every browser we know a folder of on `platform`, in a fixed order: each vendor's stable build
+// first, then its other channels; Firefox last.
+std::vector<const Browser*> Browsers(Platform platform);
+// Their keys for people: "chrome, chrome-beta, ..., firefox, all".
+std::string BrowserKeys(Platform platform);
 // The browser with this key, or nullptr.
 const Browser* FindBrowser(std::string_view key);
 
-// The folder the browser reads user-level host manifests from.
+// The folder the browser reads user-level host manifests from; "" when HasFolder is false.
 std::string ManifestDir(Platform platform, const Browser& b, const Environment& env);
 
 struct Detection {

@@ -3,9 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__) && __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#elif defined(__APPLE__)
+// The cross-compiler's set of macOS headers lacks this one; libSystem has the function.
+extern "C" ssize_t getxattr(const char* path, const char* name, void* value, size_t size,
+                            uint32_t position, int options);
+#endif
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "internal/base/fd.h"
 #include "internal/base/sys.h"
@@ -110,6 +118,42 @@ bool Exists(const std::string& path) {
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool Quarantined(const std::string& path) {
+#if defined(__APPLE__)
+  return ::getxattr(path.c_str(), "com.apple.quarantine", nullptr, 0, 0, 0) >= 0;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+Result<std::vector<std::string>> LastLines(const std::string& path, size_t count) {
+  constexpr off_t kTail = off_t{64} * 1024;
+  sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY));
+  if (!fd.valid()) return sys::SysError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return sys::SysError("stat", path, errno);
+  off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+  if (::lseek(fd.get(), from, SEEK_SET) < 0) return sys::SysError("seek", path, errno);
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = sys::ReadRetry(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0) return sys::SysError("read", path, errno);
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> lines;
+  size_t end = text.size();
+  while (lines.size() < count && end > 0) {
+    size_t nl = text.rfind('\n', end - 1);
+    size_t start = nl == std::string::npos ? 0 : nl + 1;
+    lines.insert(lines.begin(), text.substr(start, end - start));
+    if (nl == std::string::npos) break;
+    end = nl;
+  }
+  return lines;
 }
 
 std::vector<std::string> RemoveEmptyDirs(const std::string& dir, const std::string& stop) {

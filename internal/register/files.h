@@ -30,6 +30,14 @@ bool Exists(const std::string& path);
 // Whether `path` (links followed) is a regular file we may execute.
 bool IsExecutableFile(const std::string& path);
 
+// Whether macOS has marked `path` (links followed) as downloaded (the com.apple.quarantine
+// extended attribute), which keeps it from running unasked. Always false elsewhere.
+bool Quarantined(const std::string& path);
+
+// The last `count` lines of the text file `path` (of its last 64 KiB at most), without their line
+// feeds; fails when it cannot be read.
+Result<std::vector<std::string>> LastLines(const std::string& path, size_t count);
+
 // Removes `dir` if it is empty, then each parent that becomes empty, stopping at the first that
 // is not empty or is `stop` or is not below `stop`. Returns the removed folders, deepest first.
 std::vector<std::string> RemoveEmptyDirs(const std::string& dir, const std::string& stop);

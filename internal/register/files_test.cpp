@@ -64,5 +64,31 @@ TEST_F(FilesTest, RemoveEmptyDirsStopsAtContentAndAtTheStop) {
       << "a prefix is not a parent";
 }
 
+TEST_F(FilesTest, LastLinesOfALog) {
+  std::string log = dir_ + "/log";
+  std::string many;
+  for (int i = 1; i <= 30000; ++i) many += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", {}},
+      {"fewer lines than asked", "a\n\nb\n", {"a", "", "b"}},
+      {"no line feed at the end", "a\nb\nc\nd", {"b", "c", "d"}},
+      {"longer than what is read of it", many, {"line 29998", "line 29999", "line 30000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    toolkit::WriteFile(log, c.text);
+    Result<std::vector<std::string>> lines = LastLines(log, 3);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines, c.lines);
+  }
+  Result<std::vector<std::string>> missing = LastLines(dir_ + "/none", 3);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "open " + dir_ + "/none: No such file or directory");
+}
+
 }  // namespace
 }  // namespace registration

@@ -38,11 +38,11 @@ std::string Absolute(const std::string& path) {
 Status FoundBrowsers(const Options& o, const Environment& env, const Output& out,
                      std::vector<const Browser*>* chosen) {
   std::vector<std::string> sandboxed;
-  for (const Browser& b : Browsers()) {
-    Detection d = Detect(o.platform, b, env);
-    if (d.kind == Detection::kInstalled) chosen->push_back(&b);
+  for (const Browser* b : Browsers(o.platform)) {
+    Detection d = Detect(o.platform, *b, env);
+    if (d.kind == Detection::kInstalled) chosen->push_back(b);
     if (d.kind == Detection::kSandboxed)
-      sandboxed.push_back(std::string(b.title) + " (" + d.evidence + ")");
+      sandboxed.push_back(std::string(b->title) + " (" + d.evidence + ")");
   }
   for (const std::string& s : sandboxed) {
     out.warn("found " + s +
@@ -53,7 +53,8 @@ Status FoundBrowsers(const Options& o, const Environment& env, const Output& out
   if (sandboxed.empty()) {
     out.warn(
         "found no supported browser (Chrome, Chromium, Edge, Brave, Vivaldi, Firefox); "
-        "nothing was written; name browsers with --browser to register anyway");
+        "nothing was written; name browsers with --browser, or a folder with --target-dir, to "
+        "register anyway");
   } else {
     out.warn(
         "the only browsers found are Flatpak or Snap builds, which cannot start native "
@@ -104,14 +105,15 @@ Status CheckAndPlan(const Options& o, const Environment& env, const Output& out,
   plan->layout = *layout;
 
   std::vector<const Browser*> chosen = *named;
-  if (chosen.empty()) {
+  if (chosen.empty() && o.target_dir.empty()) {
     if (Status s = FoundBrowsers(o, env, out, &chosen); s != Status::kOk) return s;
   } else {
     NoteSandboxed(o, env, out, chosen);
   }
   for (Family family : {Family::kChromium, Family::kFirefox}) {
-    bool used = std::any_of(chosen.begin(), chosen.end(),
-                            [&](const Browser* b) { return b->family == family; });
+    bool target = !o.target_dir.empty() && o.flavor == family;
+    bool used = target || std::any_of(chosen.begin(), chosen.end(),
+                                      [&](const Browser* b) { return b->family == family; });
     if (!used) continue;
     Manifest m{o.name, o.description, plan->layout.host_path,
                family == Family::kFirefox ? o.firefox_ids : origins};
@@ -120,7 +122,11 @@ Status CheckAndPlan(const Options& o, const Environment& env, const Output& out,
     for (const Browser* b : chosen) {
       if (b->family == family) of_family.push_back(b);
     }
-    for (const std::string& dir : ManifestDirs(o, env, of_family)) {
+    std::vector<std::string> dirs = ManifestDirs(o, env, of_family);
+    if (target && std::find(dirs.begin(), dirs.end(), o.target_dir) == dirs.end()) {
+      dirs.push_back(o.target_dir);
+    }
+    for (const std::string& dir : dirs) {
       plan->manifests.push_back(
           {config::JoinPath({dir, o.name + ".json"}), RenderManifest(family, m)});
     }
@@ -203,13 +209,18 @@ Result<std::vector<const Browser*>> NamedBrowsers(const Options& o) {
     if (std::find(named.begin(), named.end(), b) == named.end()) named.push_back(b);
   };
   for (const std::string& key : o.browsers) {
+    const Browser* b = FindBrowser(key);
     if (key == "all") {
-      for (const Browser& b : Browsers()) add(&b);
-    } else if (const Browser* b = FindBrowser(key)) {
+      for (const Browser* each : Browsers(o.platform)) add(each);
+    } else if (b != nullptr && HasFolder(o.platform, *b)) {
       add(b);
+    } else if (b != nullptr) {
+      return Error{std::string(b->title) + " has no manifest folder we could confirm on " +
+                   (o.platform == Platform::kMacOS ? "macOS" : "Linux") +
+                   "; name its folder with --target-dir DIR --flavor " +
+                   (b->family == Family::kFirefox ? "firefox" : "chrome")};
     } else {
-      return Error{"unknown browser \"" + key +
-                   "\" (chrome, chromium, edge, brave, vivaldi, firefox or all)"};
+      return Error{"unknown browser \"" + key + "\" (" + BrowserKeys(o.platform) + ")"};
     }
   }
   return named;
@@ -227,6 +238,21 @@ std::vector<std::string> ManifestDirs(const Options& o, const Environment& env,
     if (o.platform == Platform::kMacOS && b->key == "brave") add(*FindBrowser("chrome"));
   }
   return dirs;
+}
+
+std::vector<Place> Places(const Options& o, const Environment& env,
+                          const std::vector<const Browser*>& browsers) {
+  std::vector<Place> places;
+  places.reserve(browsers.size() + 1);
+  for (const Browser* b : browsers) {
+    places.push_back({std::string(b->key), std::string(b->title), b->family,
+                      ManifestDir(o.platform, *b, env), b});
+  }
+  if (!o.target_dir.empty()) {
+    places.push_back(
+        {"target", "the folder given with --target-dir", o.flavor, o.target_dir, nullptr});
+  }
+  return places;
 }
 
 Status Install(const Options& o, const Environment& env, const Output& out) {

@@ -30,6 +30,11 @@ struct Options {
   std::string core;                   // a proxy core to put at bin/xray; empty: none
   bool copy_core = false;             // copy the core rather than link to it
   bool dry_run = false;               // say what would be done, change nothing
+  // A manifest folder of a browser we do not list, absolute, and the manifest form it reads.
+  // Empty: none. With it, only the browsers named in `browsers` are used besides it.
+  std::string target_dir;
+  Family flavor = Family::kChromium;
+  bool json = false;  // the doctor's report as JSON
 };
 
 // `say` receives one line (or, for a manifest shown by a dry run, one block) per action; `warn`
@@ -55,6 +60,13 @@ Status Uninstall(const Options& o, const Environment& env, const Output& out);
 // One line per browser (registered or not, and whether its host runs), one for the installed
 // host and one for the core.
 Status List(const Options& o, const Environment& env, const Output& out);
+
+// Checks every manifest folder of a browser found on this machine (or of the named browsers, or
+// the target folder): the manifest, a launch of its host the way the browser does it with a PING,
+// the core, and shows the ends of the logs; a plain report, or JSON with o.json. kFailed when a
+// check failed, e.g. a browser that is installed cannot reach the host. Never blocks for long:
+// every host and core it starts is ended and reaped within a few seconds.
+Status Doctor(const Options& o, const Environment& env, const Output& out);
 
 // Shared by the three actions.
 struct Layout {
@@ -82,5 +94,17 @@ Result<std::vector<const Browser*>> NamedBrowsers(const Options& o);
 // Chrome's folder, so Chrome's folder comes with it there.
 std::vector<std::string> ManifestDirs(const Options& o, const Environment& env,
                                       const std::vector<const Browser*>& browsers);
+
+// One folder that a browser reads manifests from: a browser's we know, or o.target_dir.
+struct Place {
+  std::string key;    // the browser's key, or "target"
+  std::string title;  // the browser's name, or "the folder given with --target-dir"
+  Family family = Family::kChromium;
+  std::string dir;
+  const Browser* browser = nullptr;  // null for o.target_dir
+};
+// The places of `browsers`, then o.target_dir when given.
+std::vector<Place> Places(const Options& o, const Environment& env,
+                          const std::vector<const Browser*>& browsers);
 
 }  // namespace registration

@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kCoreTimeout(3000);
 
 std::string Label(std::string_view key) {
   std::string label(key);
-  label.resize(std::max<size_t>(label.size() + 1, 10), ' ');
+  label.resize(std::max<size_t>(label.size() + 1, 20), ' ');
   return label;
 }
 
@@ -39,12 +39,10 @@ Status List(const Options& o, const Environment& env, const Output& out) {
   const std::vector<const Browser*>* named = &target->named;
   const Layout* layout = &target->layout;
   std::vector<const Browser*> browsers = *named;
-  if (browsers.empty()) {
-    for (const Browser& b : Browsers()) browsers.push_back(&b);
-  }
-  for (const Browser* b : browsers) {
-    std::string manifest = config::JoinPath({ManifestDir(o.platform, *b, env), o.name + ".json"});
-    out.say(Label(b->key) + ManifestState(manifest));
+  if (browsers.empty() && o.target_dir.empty()) browsers = Browsers(o.platform);
+  for (const Place& p : Places(o, env, browsers)) {
+    std::string manifest = config::JoinPath({p.dir, o.name + ".json"});
+    out.say(Label(p.key) + ManifestState(manifest));
   }
   out.say(Label("host") +
           (IsExecutableFile(layout->host_path) ? "installed: " : "not installed: ") +

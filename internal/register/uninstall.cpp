@@ -15,10 +15,11 @@ namespace {
 
 constexpr size_t kMaxManifestSize = 1 << 20;
 
+// Every folder a manifest of ours may be in: the known browsers' and the target folder.
 std::vector<std::string> AllManifestDirs(const Options& o, const Environment& env) {
-  std::vector<const Browser*> all;
-  for (const Browser& b : Browsers()) all.push_back(&b);
-  return ManifestDirs(o, env, all);
+  std::vector<std::string> dirs = ManifestDirs(o, env, Browsers(o.platform));
+  if (!o.target_dir.empty()) dirs.push_back(o.target_dir);
+  return dirs;
 }
 
 // Where clean-up of empty folders above `dir` ends: at the configuration folder the user chose,
@@ -86,8 +87,13 @@ Status Uninstall(const Options& o, const Environment& env, const Output& out) {
   }
   const std::vector<const Browser*>* named = &target->named;
   const Layout* layout = &target->layout;
-  std::vector<std::string> dirs =
-      named->empty() ? AllManifestDirs(o, env) : ManifestDirs(o, env, *named);
+  std::vector<std::string> dirs;
+  if (named->empty() && o.target_dir.empty()) {
+    dirs = AllManifestDirs(o, env);
+  } else {
+    dirs = ManifestDirs(o, env, *named);
+    if (!o.target_dir.empty()) dirs.push_back(o.target_dir);
+  }
   bool ok = true;
   bool any = false;
   std::vector<std::string> removed;

@@ -1,0 +1,198 @@
+// wexo-register --doctor: every check a browser makes before the extension reaches the host, made
+// the same way, then the core and the logs.
+
+#include "internal/register/doctor.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "internal/base/version.h"
+#include "internal/config/paths.h"
+#include "internal/register/core_check.h"
+#include "internal/register/files.h"
+#include "internal/register/installer.h"
+#include "internal/register/launch_check.h"
+
+namespace registration {
+
+namespace {
+
+constexpr std::chrono::milliseconds kCoreTimeout(3000);
+constexpr size_t kMaxManifestSize = 1 << 20;
+constexpr size_t kLogLines = 10;
+constexpr char kNotFound[] =
+    " (the browser reports \"Specified native messaging host not found.\")";
+
+std::string ShellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The id the extension connects with, as this browser's manifest lists it.
+std::string ExtensionId(const Options& o, Family family) {
+  if (family == Family::kFirefox) return o.firefox_ids.empty() ? "" : o.firefox_ids.front();
+  if (o.extension_ids.empty()) return "";
+  Result<std::string> origin = ChromeOrigin(o.extension_ids.front());
+  return origin ? *origin : o.extension_ids.front();
+}
+
+// The arguments the browser passes: Chrome and its kin the caller's origin, Firefox the
+// manifest's path and the add-on's id.
+std::vector<std::string> BrowserArgs(Family family, const std::string& manifest,
+                                     const std::string& id) {
+  if (family == Family::kFirefox) return {manifest, id};
+  return {id};
+}
+
+// The manifest checks; returns the host's path when it can be started, else "".
+std::string CheckManifestFile(const Options& o, const Place& place, const std::string& manifest,
+                              std::vector<Finding>* findings) {
+  Result<std::string> text = ReadSmallFile(manifest, kMaxManifestSize);
+  if (!text) {
+    findings->push_back({"manifest", Finding::kFailed,
+                         Exists(manifest)
+                             ? text.error().text + kNotFound
+                             : "missing: register with wexo-register" + std::string(kNotFound)});
+    return "";
+  }
+  std::string host;
+  std::vector<std::string> problems =
+      ManifestProblems(place.family, o.name + ".json", *text, ExtensionId(o, place.family), &host);
+  if (!host.empty() && !Exists(host)) {
+    problems.push_back("its \"path\" " + host + " does not exist");
+    host.clear();
+  } else if (!host.empty() && !IsExecutableFile(host)) {
+    problems.push_back("its \"path\" " + host + " is not an executable file");
+    host.clear();
+  }
+  for (const std::string& p : problems) {
+    findings->push_back({"manifest", Finding::kFailed, p});
+  }
+  if (problems.empty()) {
+    findings->push_back(
+        {"manifest", Finding::kOk, "names " + host + ", allows " + ExtensionId(o, place.family)});
+  }
+  return host;
+}
+
+PlaceReport CheckPlace(const Options& o, const Environment& env, const Place& place, bool named) {
+  PlaceReport r;
+  r.key = place.key;
+  r.title = place.title;
+  r.manifest = config::JoinPath({place.dir, o.name + ".json"});
+  r.counts = named;
+  if (place.browser != nullptr) {
+    Detection d = Detect(o.platform, *place.browser, env);
+    if (d.kind != Detection::kAbsent) r.found = d.evidence;
+    r.counts = r.counts || d.kind != Detection::kAbsent;
+    if (d.kind == Detection::kSandboxed) {
+      r.findings.push_back({"browser", Finding::kFailed,
+                            "found only as " + d.evidence +
+                                ", which cannot start native messaging hosts; install the "
+                                "browser's regular package"});
+    }
+  } else {
+    r.found = place.dir;
+  }
+  std::string host = CheckManifestFile(o, place, r.manifest, &r.findings);
+  r.host = host;
+  if (host.empty()) {
+    r.findings.push_back({"launch", Finding::kSkipped, "no host to start"});
+    return r;
+  }
+  Result<std::string> launch =
+      LaunchHost(host, BrowserArgs(place.family, r.manifest, ExtensionId(o, place.family)), {});
+  r.findings.push_back(launch ? Finding{"launch", Finding::kOk, *launch}
+                              : Finding{"launch", Finding::kFailed, launch.error().text});
+  return r;
+}
+
+// The places to look at: those named, else every browser found or holding our manifest.
+std::vector<std::pair<Place, bool>> Chosen(const Options& o, const Environment& env,
+                                           const std::vector<const Browser*>& named) {
+  std::vector<std::pair<Place, bool>> chosen;
+  if (!named.empty() || !o.target_dir.empty()) {
+    for (Place& p : Places(o, env, named)) chosen.emplace_back(std::move(p), true);
+    return chosen;
+  }
+  for (Place& p : Places(o, env, Browsers(o.platform))) {
+    bool present = Detect(o.platform, *p.browser, env).kind != Detection::kAbsent ||
+                   Exists(config::JoinPath({p.dir, o.name + ".json"}));
+    if (present) chosen.emplace_back(std::move(p), false);
+  }
+  return chosen;
+}
+
+void CheckCoreAndMarks(const Layout& layout, const std::vector<std::string>& hosts,
+                       DoctorReport* report) {
+  report->core_path = layout.core_path;
+  if (!Exists(layout.core_path)) {
+    report->core.push_back({"core", Finding::kFailed,
+                            "missing: put a proxy core in place with wexo-register --core PATH"});
+  } else if (Result<std::string> version = CheckCore(layout.core_path, kCoreTimeout); !version) {
+    report->core.push_back({"core", Finding::kFailed, version.error().text});
+  } else {
+    report->core.push_back(
+        {"core", Finding::kOk, "runs" + (version->empty() ? "" : ": " + *version)});
+  }
+  std::vector<std::string> marked = hosts;
+  marked.push_back(layout.core_path);
+  for (const std::string& path : marked) {
+    if (!Quarantined(path)) continue;
+    report->core.push_back({"quarantine", Finding::kFailed,
+                            path +
+                                " is quarantined by macOS and will not run; clear it with: "
+                                "xattr -d com.apple.quarantine " +
+                                ShellQuoted(path)});
+  }
+}
+
+LogTail Tail(std::string name, std::string path) {
+  LogTail tail{std::move(name), std::move(path), "", {}};
+  Result<std::vector<std::string>> lines = LastLines(tail.path, kLogLines);
+  if (lines) {
+    tail.lines = std::move(*lines);
+  } else {
+    tail.error = Exists(tail.path) ? lines.error().text : "none yet";
+  }
+  return tail;
+}
+
+}  // namespace
+
+Status Doctor(const Options& o, const Environment& env, const Output& out) {
+  Result<Target> target = ResolveTarget(o);
+  if (!target) {
+    out.warn(target.error().text);
+    return Status::kRefused;
+  }
+  // A host that exits at once closes the pipe that the PING goes into.
+  ::signal(SIGPIPE, SIG_IGN);
+  DoctorReport report;
+  report.version = version::Text();
+  report.name = o.name;
+  report.platform = o.platform == Platform::kMacOS ? "macos" : "linux";
+  std::vector<std::string> hosts;
+  for (auto& [place, named] : Chosen(o, env, target->named)) {
+    report.places.push_back(CheckPlace(o, env, place, named));
+  }
+  for (const PlaceReport& p : report.places) {
+    if (!p.host.empty() && std::find(hosts.begin(), hosts.end(), p.host) == hosts.end()) {
+      hosts.push_back(p.host);
+    }
+  }
+  CheckCoreAndMarks(target->layout, hosts, &report);
+  report.logs.push_back(Tail("diagnostic", config::DiagnosticLogPath(std::getenv("TMPDIR"))));
+  report.logs.push_back(Tail("core", config::GetLogFile(target->layout.install_dir)));
+
+  std::string text = o.json ? report.Json() : report.Plain();
+  text.pop_back();
+  out.say(text);
+  return report.Problems().empty() ? Status::kOk : Status::kFailed;
+}
+
+}  // namespace registration

@@ -1,0 +1,51 @@
+// What `wexo-register --doctor` finds, and its two forms: a plain report for people and JSON for
+// an extension's support page.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace registration {
+
+struct Finding {
+  enum State { kOk, kFailed, kSkipped };
+  std::string check;  // "manifest", "launch", "core", "quarantine", "browser"
+  State state = kSkipped;
+  std::string detail;  // one line
+};
+
+// One manifest folder looked at.
+struct PlaceReport {
+  std::string key;       // browser key, or "target"
+  std::string title;     // "Google Chrome"
+  std::string found;     // what showed the browser is installed, or ""
+  std::string manifest;  // the manifest's path
+  std::string host;      // the executable it names, when that can be started
+  bool counts = false;   // its failures fail the doctor: the browser is installed or was named
+  std::vector<Finding> findings;
+  bool Reaches() const;  // no finding failed
+};
+
+struct LogTail {
+  std::string name;  // "diagnostic" or "core"
+  std::string path;
+  std::string error;  // why it cannot be read ("" when read)
+  std::vector<std::string> lines;
+};
+
+struct DoctorReport {
+  std::string version;
+  std::string name;      // the host name
+  std::string platform;  // "macos" or "linux"
+  std::vector<PlaceReport> places;
+  std::string core_path;
+  std::vector<Finding> core;  // the core's run, and quarantine marks on it and the host
+  std::vector<LogTail> logs;
+
+  // The failures that count, one line each: "Firefox cannot reach the host: ...".
+  std::vector<std::string> Problems() const;
+  std::string Plain() const;
+  std::string Json() const;  // indented, ending with a newline
+};
+
+}  // namespace registration

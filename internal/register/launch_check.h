@@ -1,0 +1,32 @@
+// Starting a native-messaging host the way a browser does and exchanging one PING with it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace registration {
+
+struct LaunchTimes {
+  std::chrono::milliseconds answer{2000};  // from the start to the whole reply frame
+  std::chrono::milliseconds exit{2000};    // from closing its input to its exit
+};
+
+// Starts `host` with `args` after argv[0], pipes on its standard input, output and error, its own
+// folder as working directory and no other descriptor, sends one PING frame and reads one frame
+// back, then closes its standard input and waits for it to exit. Returns what it saw when all of
+// that went right ("answered PING in 12 ms, exited when its input closed"), else the verdict for a
+// person: the host did not start, exited before answering, wrote something that is not the PING
+// reply, did not answer in time, or did not exit after its input closed. Blocks for at most
+// answer + exit and leaves no child behind: a host that overstays is killed and reaped. The
+// caller ignores SIGPIPE, as a host that exits early closes the pipe the PING goes into.
+Result<std::string> LaunchHost(const std::string& host, const std::vector<std::string>& args,
+                               const LaunchTimes& times);
+
+// `bytes` for a one-line message: printable ASCII as it is, anything else as \xNN, cut after
+// `max` bytes with "...".
+std::string Printable(std::string_view bytes, size_t max);
+
+}  // namespace registration

@@ -1,0 +1,337 @@
+// wexo-register --doctor against broken installations: the verdict for each, in the plain report
+// and in JSON, the exit status, and how it starts a host.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/json/reader.h"
+#include "internal/register/installer.h"
+#include "tests/register_fixture.h"
+#include "tests/toolkit/files.h"
+
+namespace register_test {
+namespace {
+
+constexpr char kOtherId[] = "ponmlkjihgfedcbaponmlkjihgfedcba";
+
+// The report line of a finding: "  FAILED  manifest   <detail>".
+std::string LineStart(const std::string& state, const std::string& check) {
+  std::string s = state, c = check;
+  s.resize(8, ' ');
+  c.resize(11, ' ');
+  return "  " + s + c;
+}
+
+// Whether `report` has a line for `state` and `check` whose detail contains `part`.
+bool HasFinding(const std::string& report, const std::string& state, const std::string& check,
+                const std::string& part) {
+  for (const std::string& line : Lines(report)) {
+    if (line.starts_with(LineStart(state, check)) && line.find(part) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The JSON report's string or literal member `key` of the object at `path` ("browsers/0"), read
+// back with our reader: a member's raw value, strings without their quotes.
+std::string JsonMember(const std::string& text, const std::vector<std::string>& path,
+                       const std::string& key) {
+  json::Result<json::Document> doc = json::Parse(text);
+  if (!doc) return "(not JSON: " + doc.error().text + ")";
+  size_t at = 0;
+  auto member = [&](size_t obj, const std::string& name) -> size_t {
+    if (doc->nodes[obj].type != json::Type::kObject) return 0;
+    for (size_t i = obj + 1; i < doc->Next(obj); i = doc->Next(i + 1)) {
+      if (doc->Str(doc->nodes[i]) == name) return i + 1;
+    }
+    return 0;
+  };
+  for (const std::string& step : path) {
+    if (doc->nodes[at].type == json::Type::kArray) {
+      size_t i = at + 1;
+      for (int n = std::stoi(step); n > 0 && i < doc->Next(at); --n) i = doc->Next(i);
+      at = i < doc->Next(at) ? i : 0;
+    } else {
+      at = member(at, step);
+    }
+    if (at == 0) return "(no " + step + ")";
+  }
+  size_t value = member(at, key);
+  if (value == 0) return "(no " + key + ")";
+  switch (doc->nodes[value].type) {
+    case json::Type::kString:
+      return std::string(doc->Str(doc->nodes[value]));
+    case json::Type::kTrue:
+      return "true";
+    case json::Type::kFalse:
+      return "false";
+    default:
+      return "(other)";
+  }
+}
+
+class DoctorTest : public RegisterTest {
+ protected:
+  std::string Manifest(const std::string& browser_dir) const {
+    return home_ + "/" + browser_dir + "/com.wexo.host.json";
+  }
+  std::string ChromiumManifest() const { return Manifest(".config/chromium/NativeMessagingHosts"); }
+  // Replaces `from` with `to` in the file at `path`.
+  static void Edit(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = toolkit::ReadFile(path);
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << text;
+    toolkit::WriteFile(path, text.replace(at, from.size(), to));
+  }
+  std::string DiagnosticLog() const { return toolkit::ReadFile(io_ / "wexo_host_debug.log"); }
+  // A stand-in for the proxy core that answers -version.
+  std::string FakeCore() const {
+    std::string core = root_ / "core";
+    Script(core, "echo 'Core 1.2.3'");
+    return core;
+  }
+};
+
+TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
+  std::string core = FakeCore();
+  std::string junk = root_ / "junk-host", hang = root_ / "hanging-host";
+  std::string quits = root_ / "quitting-host", lingers = root_ / "lingering-host";
+  Script(junk, "printf 'hello\\n'; exec /bin/cat >/dev/null");
+  Script(hang, "exec /bin/sleep 60");
+  Script(quits, "echo 'cannot open display' >&2; exit 3");
+  Script(lingers,
+         "printf '\\036\\000\\000\\000{\"cmd\":\"PING\",\"status\":\"pong\"}'; exec /bin/sleep 60");
+  struct Case {
+    const char* name;
+    std::vector<std::string> edit;  // {from, to} in the Chromium manifest, or
+                                    // {"rm", path}, {"chmod", path}, {"path", new host}
+    std::vector<std::string> args;  // more doctor arguments
+    const char* state;              // the verdict's line
+    const char* check;
+    std::string part;
+    bool reaches;  // Chromium reaches the host
+  } cases[] = {
+      {"healthy", {}, {}, "ok", "launch", "answered PING in", true},
+      {"wrong name",
+       {"\"com.wexo.host\"", "\"com.wexo.other\""},
+       {},
+       "FAILED",
+       "manifest",
+       "its \"name\" \"com.wexo.other\" differs from its file name com.wexo.host.json",
+       false},
+      {"relative path",
+       {"path", "wexo-host"},
+       {},
+       "FAILED",
+       "manifest",
+       "its \"path\" \"wexo-host\" is not absolute",
+       false},
+      {"missing executable",
+       {"rm", HostCopy()},
+       {},
+       "FAILED",
+       "manifest",
+       "its \"path\" " + HostCopy() + " does not exist",
+       false},
+      {"non-executable file",
+       {"chmod", HostCopy()},
+       {},
+       "FAILED",
+       "manifest",
+       "its \"path\" " + HostCopy() + " is not an executable file",
+       false},
+      {"host that prints junk",
+       {"path", junk},
+       {},
+       "FAILED",
+       "launch",
+       "wrote \"hello\\x0a\", which is not a frame",
+       false},
+      {"host that hangs",
+       {"path", hang},
+       {},
+       "FAILED",
+       "launch",
+       "did not answer PING within 2000 ms",
+       false},
+      {"host that exits at once",
+       {"path", quits},
+       {},
+       "FAILED",
+       "launch",
+       "closed its standard output without answering PING and exited with status 3; its "
+       "standard error says \"cannot open display\"",
+       false},
+      {"host that stays after its input closed",
+       {"path", lingers},
+       {},
+       "FAILED",
+       "launch",
+       "but did not exit within 2000 ms after its input closed",
+       false},
+      {"missing core", {"rm", Core()}, {}, "FAILED", "core", "missing: put a proxy core", true},
+      {"id not allowed",
+       {},
+       {"--extension-id", kOtherId},
+       "FAILED",
+       "manifest",
+       std::string("\"allowed_origins\" does not list chrome-extension://") + kOtherId +
+           "/ (the browser reports \"Access to the specified native messaging host is "
+           "forbidden.\")",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    toolkit::MakeDirs(home_);
+    ASSERT_EQ(Run({"--platform", "linux", "--browser", "chromium", "--core", core}).status, 0);
+    if (c.edit.size() == 2 && c.edit[0] == "rm") {
+      fs::remove(c.edit[1]);
+    } else if (c.edit.size() == 2 && c.edit[0] == "chmod") {
+      fs::permissions(c.edit[1], fs::perms(0644));
+    } else if (c.edit.size() == 2 && c.edit[0] == "path") {
+      Edit(ChromiumManifest(), "\"path\": \"" + HostCopy() + "\"",
+           "\"path\": \"" + c.edit[1] + "\"");
+    } else if (c.edit.size() == 2) {
+      Edit(ChromiumManifest(), c.edit[0], c.edit[1]);
+    }
+    std::vector<std::string> args = {"--platform", "linux", "--doctor", "--browser", "chromium"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult plain = Run(args);
+    bool healthy = std::string(c.name) == "healthy";
+    EXPECT_EQ(plain.status, healthy ? 0 : 1) << plain.out;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_TRUE(HasFinding(plain.out, c.state, c.check, c.part)) << plain.out;
+    EXPECT_TRUE(HasFinding(plain.out, "", "file", ChromiumManifest())) << plain.out;
+    if (healthy) {
+      EXPECT_TRUE(HasFinding(plain.out, "ok", "manifest", "names " + HostCopy())) << plain.out;
+      EXPECT_TRUE(HasFinding(plain.out, "ok", "core", "runs: Core 1.2.3")) << plain.out;
+      EXPECT_TRUE(plain.out.ends_with("Result: every browser checked reaches the host\n"))
+          << plain.out;
+    } else if (!c.reaches) {
+      std::string summary = "  - Chromium cannot reach the host (" + std::string(c.check) + ": ";
+      EXPECT_TRUE(std::any_of(Lines(plain.out).begin(), Lines(plain.out).end(),
+                              [&](const std::string& line) {
+                                return line.starts_with(summary) &&
+                                       line.find(c.part) != std::string::npos;
+                              }))
+          << plain.out;
+    }
+
+    args.push_back("--json");
+    RunResult js = Run(args);
+    EXPECT_EQ(js.status, plain.status);
+    EXPECT_EQ(JsonMember(js.out, {}, "ok"), healthy ? "true" : "false") << js.out;
+    EXPECT_EQ(JsonMember(js.out, {"browsers", "0"}, "reaches_host"), c.reaches ? "true" : "false")
+        << js.out;
+    EXPECT_EQ(JsonMember(js.out, {"browsers", "0"}, "manifest"), ChromiumManifest());
+    EXPECT_NE(js.out.find(c.part.substr(0, c.part.find('"'))), std::string::npos) << js.out;
+  }
+}
+
+TEST_F(DoctorTest, StartsTheHostAsEachBrowserDoes) {
+  ASSERT_EQ(Run({"--platform", "linux", "--browser", "edge", "--browser", "firefox"}).status, 0);
+  RunResult r =
+      Run({"--platform", "linux", "--doctor", "--browser", "edge", "--browser", "firefox"});
+  EXPECT_TRUE(HasFinding(r.out, "ok", "launch", "exited when its input closed")) << r.out;
+  std::string log = DiagnosticLog();
+  // Chrome's kin pass the caller's origin, Firefox the manifest's path and the add-on's id; the
+  // host runs in its own folder.
+  EXPECT_NE(log.find("=== HOST STARTED ([" + HostCopy() + " chrome-extension://" +
+                     registration::kDefaultExtensionId + "/]) ==="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("=== HOST STARTED ([" + HostCopy() + " " +
+                     Manifest(".mozilla/native-messaging-hosts") + " wexo@wexo.app]) ==="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("CWD: " + Install() + "/bin\n"), std::string::npos) << log;
+  // The report ends with the log's last lines, the doctor's own PING among them.
+  EXPECT_NE(r.out.find("Diagnostic log " + (io_ / "wexo_host_debug.log") + ", last lines:"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  | "), std::string::npos);
+  EXPECT_NE(r.out.find("Core log " + Install() + "/config/wexo.log: none yet"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(DoctorTest, OnlyInstalledBrowsersFailTheRun) {
+  ASSERT_EQ(Run({"--platform", "linux", "--browser", "chromium", "--browser", "vivaldi", "--core",
+                 FakeCore()})
+                .status,
+            0);
+  Edit(Manifest(".config/vivaldi/NativeMessagingHosts"), "\"type\": \"stdio\"",
+       "\"type\": \"pipe\"");
+  // No browser is installed: both manifests are checked, neither fails the run.
+  RunResult stale = Run({"--platform", "linux", "--doctor"});
+  EXPECT_EQ(stale.status, 0) << stale.out;
+  EXPECT_NE(stale.out.find("Vivaldi (browser not found)"), std::string::npos) << stale.out;
+  EXPECT_TRUE(
+      HasFinding(stale.out, "FAILED", "manifest", "its \"type\" is \"pipe\", not \"stdio\""))
+      << stale.out;
+  EXPECT_EQ(stale.out.find("Google Chrome"), std::string::npos) << stale.out;
+
+  // Vivaldi installed: its broken manifest fails the run; Chrome installed but not registered too.
+  toolkit::MakeDirs(home_ + "/.config/vivaldi/Default");
+  toolkit::MakeDirs(home_ + "/.config/google-chrome/Default");
+  RunResult installed = Run({"--platform", "linux", "--doctor"});
+  EXPECT_EQ(installed.status, 1) << installed.out;
+  EXPECT_NE(installed.out.find("  - Vivaldi cannot reach the host (manifest: its \"type\""),
+            std::string::npos)
+      << installed.out;
+  EXPECT_NE(installed.out.find("  - Google Chrome cannot reach the host (manifest: missing"),
+            std::string::npos)
+      << installed.out;
+  EXPECT_EQ(installed.out.find("  - Chromium"), std::string::npos) << installed.out;
+
+  // A Flatpak build alone cannot start hosts at all.
+  fs::remove_all(home_ + "/.config/google-chrome");
+  toolkit::MakeDirs(home_ + "/.var/app/com.google.Chrome");
+  RunResult sandboxed = Run({"--platform", "linux", "--doctor", "--browser", "chrome"});
+  EXPECT_EQ(sandboxed.status, 1);
+  EXPECT_TRUE(HasFinding(sandboxed.out, "FAILED", "browser", "found only as Flatpak"))
+      << sandboxed.out;
+}
+
+TEST_F(DoctorTest, TargetDirWithFlavor) {
+  std::string dir = root_ / "elsewhere/native-messaging-hosts";
+  std::set<std::string> before = Listing();
+  RunResult r = Run(
+      {"--platform", "linux", "--target-dir", dir, "--flavor", "firefox", "--core", FakeCore()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NewFiles(before, Listing()),
+            (std::set<std::string>{Rel(dir + "/com.wexo.host.json"), Rel(HostCopy()), "core"}));
+  // The Firefox form, as for Firefox's own folder.
+  registration::Manifest firefox{registration::kDefaultName,
+                                 registration::kDefaultDescription,
+                                 HostCopy(),
+                                 {registration::kDefaultFirefoxId}};
+  EXPECT_EQ(toolkit::ReadFile(dir + "/com.wexo.host.json"),
+            registration::RenderManifest(registration::Family::kFirefox, firefox));
+
+  RunResult doctor =
+      Run({"--platform", "linux", "--doctor", "--target-dir", dir, "--flavor", "firefox"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out;
+  EXPECT_TRUE(HasFinding(doctor.out, "", "file", dir + "/com.wexo.host.json")) << doctor.out;
+  EXPECT_TRUE(HasFinding(doctor.out, "ok", "manifest", "allows wexo@wexo.app")) << doctor.out;
+  EXPECT_TRUE(HasFinding(doctor.out, "ok", "launch", "answered PING")) << doctor.out;
+  // Checked as the other flavor, the same manifest lacks allowed_origins.
+  RunResult wrong =
+      Run({"--platform", "linux", "--doctor", "--target-dir", dir, "--flavor", "chrome"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(HasFinding(wrong.out, "FAILED", "manifest", "no \"allowed_origins\" list"))
+      << wrong.out;
+
+  RunResult removed =
+      Run({"--platform", "linux", "--uninstall", "--target-dir", dir, "--flavor", "firefox"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(toolkit::FileExists(dir + "/com.wexo.host.json"));
+  EXPECT_FALSE(toolkit::FileExists(HostCopy()));
+}
+
+}  // namespace
+}  // namespace register_test
