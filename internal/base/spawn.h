@@ -61,6 +61,10 @@ struct SpawnOptions {
   // Every signal at its default action and none blocked in the child, whatever the caller
   // ignores, handles or blocks. When false the child inherits the ignored signals and the mask.
   bool default_signals = true;
+  // The child leads a new process group of its own (its pgid is its pid), so that it and every
+  // process it starts can be ended together with kill(-pid, ...). When false it stays in the
+  // caller's group.
+  bool new_process_group = false;
 };
 
 // Starts `options.path` with the caller's environment and working directory. The duplications
