@@ -182,10 +182,15 @@ void ForkGrandchild(const std::string& config_name) {
 void Squat(int port) {
   int ready[2];
   if (pipe(ready) < 0) _exit(6);
+  const char* dir = getenv("FAKE_CORE_REPORT");
   pid_t pid = fork();
   if (pid == 0) {
     setsid();  // out of the core's process group, as an unrelated program would be
     close(ready[0]);
+    // Named before it listens: the host may end the core as soon as it finds the listener.
+    if (dir != nullptr) {
+      AppendLine(std::string(dir) + "/squatters", std::to_string(getpid()) + "\n");
+    }
     int fd = ListeningSocket(port);
     if (write(ready[1], fd < 0 ? "n" : "y", 1) < 0) _exit(6);
     close(ready[1]);
@@ -199,8 +204,6 @@ void Squat(int port) {
   char answer = 'n';
   if (pid < 0 || read(ready[0], &answer, 1) != 1 || answer != 'y') _exit(6);
   close(ready[0]);
-  const char* dir = getenv("FAKE_CORE_REPORT");
-  if (dir != nullptr) AppendLine(std::string(dir) + "/squatters", std::to_string(pid) + "\n");
 }
 
 // Whether a squat mode misbehaves this time: every time, or on the first run only.
