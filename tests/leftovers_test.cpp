@@ -40,7 +40,7 @@ class LeftoversTest : public CoreTest {
 TEST_F(LeftoversTest, KilledHostsCoresAreEndedByTheNextHost) {
   struct Case {
     const char* name;
-    bool first_killed;      // with SIGKILL, else it keeps running
+    bool first_killed;       // with SIGKILL, else it keeps running
     const char* second_cmd;  // what the second host is asked after its start-up
   } cases[] = {
       {"killed, then STOP", true, "STOP"},
@@ -115,7 +115,8 @@ TEST_F(LeftoversTest, RecordOfAPidReusedByAnotherProgramKillsNothing) {
   const std::string record = install_ + "/config/hosts/1-1.core-" + std::to_string(*sleep);
   MakeDirs(install_ + "/config/hosts");
   const std::string config = install_ + "/config/config_test_9.json";
-  WriteFile(record, "long-lived\n1\n" + install_ + "/bin/xray" + '\0' + "-c" + '\0' + config + '\0');
+  WriteFile(record,
+            "long-lived\n1\n" + install_ + "/bin/xray" + '\0' + "-c" + '\0' + config + '\0');
 
   Host host(Options());
   host.SendFrame(Request("1", "STOP"));

@@ -26,7 +26,7 @@ constexpr char kLockSuffix[] = ".lock";
 constexpr char kTakingLockSuffix[] = ".locking";  // a lock file not yet locked and in place
 constexpr char kCorePrefix[] = ".core-";
 constexpr char kPartSuffix[] = ".part";  // a record being written
-constexpr size_t kMaxRecord = 64 * 1024;
+constexpr size_t kMaxRecord = size_t{64} * 1024;
 
 // A name for this host that no other host, now or later, has: its pid and the time it began.
 std::string NewHostName() {
@@ -119,8 +119,7 @@ std::optional<CoreRecord> ParseRecord(const std::string& text, pid_t pid) {
 // Whether the process `rec.pid` is the recorded core and still runs.
 bool StillRuns(const CoreRecord& rec) {
   Result<ProcessIdentity> now = IdentityOf(rec.pid);
-  return now && now->start_time == rec.start_time && now->argv == rec.argv &&
-         now->pgid == rec.pid;
+  return now && now->start_time == rec.start_time && now->argv == rec.argv && now->pgid == rec.pid;
 }
 
 // A test configuration's file name, as only a test core's record may name one for removal.
@@ -132,8 +131,9 @@ bool IsTestConfig(const std::string& path) {
 // The lock of host `host` in `dir`, held now by this process, if that host has ended: invalid
 // when it had no lock file at all. nullopt while the host runs (or takes its lock).
 std::optional<sys::Fd> LockOfEndedHost(const std::string& dir, const std::string& host) {
+  const std::string stem = dir + "/" + host;
   for (const char* suffix : {kLockSuffix, kTakingLockSuffix}) {
-    sys::Fd fd = OpenRegular(dir + "/" + host + suffix);
+    sys::Fd fd = OpenRegular(stem + suffix);
     if (!fd.valid()) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
     if (suffix == kLockSuffix) return fd;

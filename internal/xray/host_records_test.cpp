@@ -152,8 +152,8 @@ TEST_F(HostRecordsTest, RecordThatNoLongerNamesItsCoreKillsNothing) {
     std::string record;
     bool config_removed;  // TestConfig(2)
   } cases[] = {
-      {"another start time", std::string("test\n1\n") + core + '\0' + "-c" + '\0' + TestConfig(2) + '\0',
-       true},
+      {"another start time",
+       std::string("test\n1\n") + core + '\0' + "-c" + '\0' + TestConfig(2) + '\0', true},
       {"another command line",
        "test\n" + std::to_string(sleep_id->start_time) + "\n" + core + '\0' + "-c" + '\0' +
            TestConfig(2) + '\0',
@@ -162,8 +162,8 @@ TEST_F(HostRecordsTest, RecordThatNoLongerNamesItsCoreKillsNothing) {
        "long-lived\n" + std::to_string(sleep_id->start_time) + "\n/bin/sleep" + '\0' + "1000" +
            '\0',
        false},
-      {"not a test configuration to remove",
-       "test\n1\n" + core + '\0' + "-c" + '\0' + keep + '\0', false},
+      {"not a test configuration to remove", "test\n1\n" + core + '\0' + "-c" + '\0' + keep + '\0',
+       false},
       {"garbage", "test\nsoon\n", false},
   };
   for (const Case& c : cases) {

@@ -41,7 +41,8 @@ bool ListensOnPort(pid_t pid, int fd, int64_t port) {
   }
   if (info.psi.soi_kind != SOCKINFO_TCP) return false;
   const tcp_sockinfo& tcp = info.psi.soi_proto.pri_tcp;
-  return tcp.tcpsi_state == TSI_S_LISTEN && ntohs(static_cast<uint16_t>(tcp.tcpsi_ini.insi_lport)) == port;
+  return tcp.tcpsi_state == TSI_S_LISTEN &&
+         ntohs(static_cast<uint16_t>(tcp.tcpsi_ini.insi_lport)) == port;
 }
 
 }  // namespace
@@ -100,15 +101,15 @@ std::string KernelHex(const uint8_t* bytes, size_t size) {
 // Whether a local address of /proc/net/tcp{,6} is one that a connection to 127.0.0.1 reaches:
 // 127.0.0.1 or any address, also in their IPv6 forms.
 bool ReachedFromLoopback(std::string_view hex) {
-  static const std::set<std::string, std::less<>> kReached = [] {
+  static const std::set<std::string, std::less<> > kReached = [] {
     const uint8_t loopback[] = {127, 0, 0, 1};
     const uint8_t any[4] = {};
     const uint8_t mapped_loopback[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
     const uint8_t mapped_any[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
     const uint8_t any6[16] = {};
-    return std::set<std::string, std::less<>>{
-        KernelHex(loopback, 4), KernelHex(any, 4), KernelHex(mapped_loopback, 16),
-        KernelHex(mapped_any, 16), KernelHex(any6, 16)};
+    return std::set<std::string, std::less<> >{KernelHex(loopback, 4), KernelHex(any, 4),
+                                               KernelHex(mapped_loopback, 16),
+                                               KernelHex(mapped_any, 16), KernelHex(any6, 16)};
   }();
   return kReached.count(hex) != 0;
 }
@@ -136,7 +137,7 @@ void AddListeners(const std::string& table, int64_t port, std::set<unsigned long
 }
 
 // The inodes of the sockets that `pid` holds, from the links "socket:[N]" in /proc/<pid>/fd.
-Result<std::set<unsigned long>> SocketsOf(pid_t pid) {
+Result<std::set<unsigned long> > SocketsOf(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   sys::Fd fd(sys::OpenCloexec(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (!fd.valid()) return sys::SysError("open", dir, errno);
@@ -168,7 +169,7 @@ Result<Listener> ListenerOn(int64_t port, pid_t pid) {
     if (!text) return text.error();
     AddListeners(*text, port, &listeners);
   }
-  Result<std::set<unsigned long>> ours = SocketsOf(pid);
+  Result<std::set<unsigned long> > ours = SocketsOf(pid);
   if (!ours) return ours.error();
   bool child = false;
   for (unsigned long inode : listeners) {

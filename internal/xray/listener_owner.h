@@ -10,8 +10,8 @@
 namespace xray {
 
 enum class Listener {
-  kChild,    // `pid` listens on the port, and no one else does
-  kStranger, // someone else listens there (maybe besides `pid`), or `pid` does not listen there
+  kChild,     // `pid` listens on the port, and no one else does
+  kStranger,  // someone else listens there (maybe besides `pid`), or `pid` does not listen there
 };
 
 // Who holds the TCP listener that a connection to 127.0.0.1:port reaches, for a caller that has

@@ -23,8 +23,8 @@ Result<int64_t> getFreePort();
 // Starts rec.argv with rec.path (no shell, no PATH search), the host's environment and working
 // directory, as the leader of a new process group. Standard input is the null device; standard
 // output and error are rec.output_fd, or the null device when it is -1. The child gets no other
-// descriptor, every signal at its default action and an empty signal mask. Returns the pid; error "posix_spawn <path>: <reason>". The
-// caller keeps its own rec.output_fd.
+// descriptor, every signal at its default action and an empty signal mask. Returns the pid; error
+// "posix_spawn <path>: <reason>". The caller keeps its own rec.output_fd.
 Result<pid_t> Spawn(const ProcessRecord& rec);
 
 // SIGKILL to the process group that the core `pid` leads (the core and whatever it started that

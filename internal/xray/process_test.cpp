@@ -179,7 +179,8 @@ TEST_F(ChildTest, RunningOutOfDescriptorsIsNamed) {
   KillAndReap(*pid);
   EXPECT_EQ(probe, "socket 127.0.0.1:0: Too many open files");
   EXPECT_EQ(ready.kind, Readiness::Kind::kFailed);
-  EXPECT_EQ(ready.error.text, "socket 127.0.0.1:" + std::to_string(*port) + ": Too many open files");
+  EXPECT_EQ(ready.error.text,
+            "socket 127.0.0.1:" + std::to_string(*port) + ": Too many open files");
   EXPECT_FALSE(ready.ended);
 }
 
