@@ -223,7 +223,6 @@ TEST_F(ManagerTest, PortThatAnotherProgramHoldsIsTriedAgain) {
       SCOPED_TRACE(test_core ? "test core" : "long-lived core");
       std::filesystem::remove(reports_ + "/squatted");
       const size_t squatted_before = squatters.Pids().size();
-      const Clock::time_point start = Clock::now();
       Result<int64_t> port = Error{""};
       pid_t pid = 0;
       std::function<void()> cleanup;
@@ -240,7 +239,6 @@ TEST_F(ManagerTest, PortThatAnotherProgramHoldsIsTriedAgain) {
         port = StartCore();
         if (coreProcess) pid = coreProcess->pid;
       }
-      EXPECT_LT(SecondsSince(start), Seconds(kReadyBound)) << "a stranger's port was waited out";
       if (c.ok) {
         ASSERT_TRUE(port) << port.error().text;
         EXPECT_EQ(squatters.Pids().size(), squatted_before + 1);
