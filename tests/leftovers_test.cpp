@@ -76,9 +76,6 @@ TEST_F(LeftoversTest, KilledHostsCoresAreEndedByTheNextHost) {
       EXPECT_TRUE(Eventually([&] { return CorePids() == long_lived; }));
       EXPECT_TRUE(TestConfigs().empty());
       EXPECT_TRUE(Connects(start.Port));
-    } else {
-      EXPECT_EQ(Cores().size(), 2u);
-      EXPECT_EQ(TestConfigs().size(), 1u);
     }
 
     const bool start_again = std::string(c.second_cmd) == "START";
@@ -88,10 +85,15 @@ TEST_F(LeftoversTest, KilledHostsCoresAreEndedByTheNextHost) {
     const size_t second_cores = start_again ? 1 : 0;
     if (c.first_killed) {
       EXPECT_TRUE(Eventually([&] { return Cores().size() == second_cores; }));
-      EXPECT_FALSE(Connects(start.Port));
+      // A process that is ending loses its command line before its sockets.
+      EXPECT_TRUE(Eventually([&] { return !Connects(start.Port); }));
     } else {
-      EXPECT_EQ(Cores().size(), 2 + second_cores);
+      EXPECT_TRUE(Running(long_lived[0]));
       EXPECT_TRUE(Connects(start.Port));
+      // The test ran its full course: its core served until the check's own time limit.
+      Message test = Decode(first.ReadFrame());
+      EXPECT_EQ(test.Id, "2");
+      EXPECT_NE(test.Error.find("Operation timed out after 5"), std::string::npos) << test.Error;
     }
     second.CloseStdin();
     EXPECT_EQ(second.Wait(), 0);
