@@ -93,6 +93,8 @@ std::string FormatRecord(CoreKind kind, uint64_t start_time, const std::vector<s
 }
 
 std::optional<CoreRecord> ParseRecord(const std::string& text, pid_t pid) {
+  // Never 0 or 1: a signal to the group -0 or -1 would reach this host's group or every process.
+  if (pid <= 1) return std::nullopt;
   CoreRecord rec;
   rec.pid = pid;
   const size_t kind_end = text.find('\n');

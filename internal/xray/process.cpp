@@ -103,7 +103,7 @@ Result<pid_t> Spawn(const ProcessRecord& rec) {
 
 void KillAndReap(pid_t pid) {
   // The group is the core's own, and its id stays taken until the core is reaped below.
-  ::kill(-pid, SIGKILL);
+  if (pid > 1) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status;
   sys::WaitPidRetry(pid, &status, 0);
