@@ -25,6 +25,7 @@
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/messaging/native.h"
+#include "internal/xray/host_records.h"
 #include "internal/xray/manager.h"
 
 namespace {
@@ -179,6 +180,7 @@ void HandleStart(const std::string& installDir, const Message& msg, Message& res
 void HandleStop(Message& resp) {
   logging::Log("Processing STOP...");
   xray::Stop();
+  xray::EndCoresOfEndedHosts();
   resp.Status = "ok";
 }
 
@@ -332,6 +334,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   } else {
     logging::Log("Error getting install dir: " + dir.error().text);
   }
+  xray::UseHostRecords(installDir);
   logging::Log("Starting Message Loop...");
   MessageLoop(installDir);
 }

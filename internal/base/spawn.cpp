@@ -128,6 +128,10 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
     err = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir.c_str());
   }
   if (err == 0 && options.default_signals) err = SetDefaultSignals(&setup.attr, &flags);
+  if (err == 0 && options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    err = posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
   if (err == 0) err = posix_spawnattr_setflags(&setup.attr, flags);
   pid_t pid = 0;
   // posix_spawn returns its error number and leaves errno alone.

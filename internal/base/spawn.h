@@ -63,6 +63,10 @@ struct SpawnOptions {
   bool default_signals = true;
   // The child's working directory; empty: the caller's.
   std::string working_dir;
+  // The child leads a new process group of its own (its pgid is its pid), so that it and every
+  // process it starts can be ended together with kill(-pid, ...). When false it stays in the
+  // caller's group.
+  bool new_process_group = false;
 };
 
 // Starts `options.path` with the caller's environment and working directory. The duplications

@@ -192,6 +192,16 @@ TEST_F(SpawnTest, ChildGetsTheStreamsDescriptorsAndSignalsAsked) {
   EXPECT_NE(ReadWhole(err).find("stderr"), std::string::npos);
 }
 
+TEST_F(SpawnTest, NewProcessGroupOnRequest) {
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own group" : "caller's group");
+    SpawnOptions options;
+    options.new_process_group = own;
+    std::string report = RunReport(own ? "own" : "caller", options);
+    EXPECT_EQ(Field(report, "group"), own ? "own" : "inherited") << report;
+  }
+}
+
 TEST_F(SpawnTest, FailuresNameThePath) {
   const std::string text = dir_ + "/text";
   std::ofstream(text) << "not a program\n";

@@ -12,6 +12,7 @@
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/xray/core_log.h"
+#include "internal/xray/host_records.h"
 #include "internal/xray/ports.h"
 #include "internal/xray/process.h"
 #include "internal/xray/throwaway_cores.h"
@@ -52,13 +53,26 @@ ProcessRecord MakeRecord(std::string_view installDir, const std::string& config_
 Result<pid_t> LaunchTestCore(std::string_view installDir, const std::string& config_path,
                              std::string_view text) {
   if (Result<void> written = WriteConfigFile(config_path, text); !written) return written.error();
-  Result<pid_t> pid = Spawn(MakeRecord(installDir, config_path));
+  const ProcessRecord rec = MakeRecord(installDir, config_path);
+  Result<pid_t> pid = Spawn(rec);
   if (!pid) {
     ::unlink(config_path.c_str());
     return Wrap("failed to start xray: ", pid.error());
   }
   TestCores().Add(*pid, config_path);
+  RecordCore(*pid, CoreKind::kTest, rec.argv);
   return pid;
+}
+
+// Ends a registered test core and removes its configuration, unless someone else has taken it
+// out to end it; says whether it was this call.
+bool EndTestCore(pid_t pid, const std::string& config_path) {
+  if (!TestCores().TakeToEnd(pid)) return false;
+  KillAndReap(pid);
+  ::unlink(config_path.c_str());
+  ForgetCore(pid);
+  TestCores().Leave();
+  return true;
 }
 
 // What both starts begin with: a port held for the new core, and the core's configuration for it.
@@ -75,18 +89,20 @@ Result<Configured> ReservePortAndConfigure(std::string_view outboundJSON) {
   return Configured{std::move(*reserved), std::move(*text)};
 }
 
-}  // namespace
-
-void Stop() {
-  if (coreProcess && coreProcess->pid > 0) {
-    KillAndReap(coreProcess->pid);
-    PortReservation::Release(coreProcess->port);
-    coreProcess.reset();
+// Runs `attempt` until it succeeds, fails for another reason than a port that another program
+// took (which it reports through its argument), or kStartAttempts have been made.
+template <typename T, typename Attempt>
+Result<T> WithNewPortsWhileTaken(Attempt attempt) {
+  for (int i = 1;; ++i) {
+    bool port_taken = false;
+    Result<T> result = attempt(&port_taken);
+    if (result || !port_taken || i == kStartAttempts) return result;
   }
 }
 
-Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON) {
-  Stop();
+// One start of the long-lived core on a newly probed port.
+Result<int64_t> StartOnce(std::string_view installDir, std::string_view outboundJSON,
+                          bool* port_taken) {
   Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
   if (!configured) return configured.error();
   PortReservation& reserved = configured->reserved;
@@ -104,15 +120,23 @@ Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON
   Result<pid_t> pid = SpawnWithLog(rec, config::GetLogFile(installDir));
   if (!pid) return Wrap("failed to start xray: ", pid.error());
   rec.pid = *pid;
+  RecordCore(rec.pid, CoreKind::kLongLived, rec.argv);
 
-  Result<void> ready = WaitReady(port, [&] { return ReapIfExited(rec.pid); });
-  if (!ready) return Wrap("failed to start xray: ", ready.error());
+  const Readiness ready = WaitReady(port, rec.pid, [&] { return ReapIfExited(rec.pid); });
+  if (ready.kind != Readiness::Kind::kReady) {
+    if (!ready.ended) KillAndReap(rec.pid);
+    ForgetCore(rec.pid);
+    *port_taken = ready.kind == Readiness::Kind::kPortTaken;
+    return Wrap("failed to start xray: ", ready.error);
+  }
   rec.port = reserved.Keep();
   coreProcess = std::move(rec);
   return port;
 }
 
-Result<TestCore> StartTest(std::string_view installDir, std::string_view outboundJSON) {
+// One start of a test core on a newly probed port.
+Result<TestCore> StartTestOnce(std::string_view installDir, std::string_view outboundJSON,
+                               bool* port_taken) {
   Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
   if (!configured) return configured.error();
   PortReservation& reserved = configured->reserved;
@@ -128,20 +152,43 @@ Result<TestCore> StartTest(std::string_view installDir, std::string_view outboun
   TestCores().Leave();
   if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
-  Result<void> ready = WaitReady(port, [pid] { return TestCores().TakeIfExited(pid); });
-  if (!ready) return Wrap("failed to start xray: ", ready.error());
+  const Readiness ready = WaitReady(port, pid, [pid] { return TestCores().TakeIfExited(pid); });
+  if (ready.kind != Readiness::Kind::kReady) {
+    if (!ready.ended) (void)EndTestCore(pid, config_path);
+    *port_taken = ready.kind == Readiness::Kind::kPortTaken;
+    return Wrap("failed to start xray: ", ready.error);
+  }
 
   TestCore core;
   core.port = reserved.Keep();
   // Once EndAllTestCores has taken the core, its port stays reserved: no core starts after that.
   core.cleanup = [pid, port, config_path] {
-    if (!TestCores().TakeToEnd(pid)) return;
-    KillAndReap(pid);
-    ::unlink(config_path.c_str());
-    PortReservation::Release(port);
-    TestCores().Leave();
+    if (EndTestCore(pid, config_path)) PortReservation::Release(port);
   };
   return core;
+}
+
+}  // namespace
+
+void Stop() {
+  if (coreProcess && coreProcess->pid > 0) {
+    KillAndReap(coreProcess->pid);
+    ForgetCore(coreProcess->pid);
+    PortReservation::Release(coreProcess->port);
+    coreProcess.reset();
+  }
+}
+
+Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON) {
+  Stop();
+  EndCoresOfEndedHosts();
+  return WithNewPortsWhileTaken<int64_t>(
+      [&](bool* port_taken) { return StartOnce(installDir, outboundJSON, port_taken); });
+}
+
+Result<TestCore> StartTest(std::string_view installDir, std::string_view outboundJSON) {
+  return WithNewPortsWhileTaken<TestCore>(
+      [&](bool* port_taken) { return StartTestOnce(installDir, outboundJSON, port_taken); });
 }
 
 }  // namespace xray

@@ -37,7 +37,8 @@ Result<std::string> generateConfig(int64_t port, std::string_view outbound);
 // until the core is reaped.
 void Stop();
 
-// Stops the running core, then starts a new long-lived core for `outboundJSON` with
+// Stops the running core and the cores of hosts that have ended (see EndCoresOfEndedHosts in
+// host_records.h), then starts a new long-lived core for `outboundJSON` with
 // config/config_run.json (mode 0600) and its output appended to the core log, and returns the
 // port of its SOCKS inbound once it accepts connections, or after kReadyBound (5 s) at most.
 // Errors: "no free port: ...", generateConfig's, the file system's ("mkdir ...", "open ..."), or

@@ -7,9 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <string_view>
 
+#include "internal/xray/listener_owner.h"
 #include "internal/xray/process.h"
 #include "internal/xray/temp_install_test.h"
+#include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"
 #include "tests/toolkit/process.h"
@@ -169,6 +174,156 @@ TEST_F(ManagerTest, ReadinessWaitsForTheListenerUpToABound) {
   test->cleanup();
   EXPECT_TRUE(toolkit::Reaped(test_pid));
   EXPECT_TRUE(TestConfigsLeft().empty());
+}
+
+// The strangers that the fake core's squat modes put on its port, ended with the object.
+class Squatters {
+ public:
+  explicit Squatters(std::string reports) : reports_(std::move(reports)) {}
+  ~Squatters() {
+    for (pid_t pid : Pids()) ::kill(pid, SIGKILL);
+  }
+  std::vector<pid_t> Pids() const {
+    std::vector<pid_t> pids;
+    std::istringstream in(toolkit::ReadFile(reports_ + "/squatters"));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  // The ports they hold: each one's listening socket, looked up from this side.
+  bool Holds(int64_t port) const {
+    for (pid_t pid : Pids()) {
+      Result<Listener> who = ListenerOn(port, pid);
+      if (who && *who == Listener::kChild) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string reports_;
+};
+
+// Two hosts may probe the same free port. Another program's listener there must not pass for the
+// core's: the start goes on with a new port, and the reply's port is the new core's own.
+TEST_F(ManagerTest, PortThatAnotherProgramHoldsIsTriedAgain) {
+  InstallCore();
+  Squatters squatters(reports_);
+  struct Case {
+    const char* mode;
+    bool ok;  // started on a later port; else every attempt lost its port
+  } cases[] = {
+      {"squat-exit", true},  // the core exits, unable to bind: a stranger listens
+      {"squat-slow", true},  // a stranger listens while the core is still coming up
+      {"squat-exit-always", false},
+      {"squat-slow-always", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SetMode(c.mode);
+    for (bool test_core : {false, true}) {
+      SCOPED_TRACE(test_core ? "test core" : "long-lived core");
+      std::filesystem::remove(reports_ + "/squatted");
+      const size_t squatted_before = squatters.Pids().size();
+      Result<int64_t> port = Error{""};
+      pid_t pid = 0;
+      std::function<void()> cleanup;
+      if (test_core) {
+        Result<TestCore> core = StartTestCore();
+        if (core) {
+          port = core->port;
+          cleanup = core->cleanup;
+          pid = ReportedPid("config_test_" + std::to_string(core->port) + ".json");
+        } else {
+          port = core.error();
+        }
+      } else {
+        port = StartCore();
+        if (coreProcess) pid = coreProcess->pid;
+      }
+      if (c.ok) {
+        ASSERT_TRUE(port) << port.error().text;
+        EXPECT_EQ(squatters.Pids().size(), squatted_before + 1);
+        EXPECT_FALSE(squatters.Holds(*port));
+        Result<Listener> who = ListenerOn(*port, pid);
+        ASSERT_TRUE(who) << who.error().text;
+        EXPECT_EQ(*who, Listener::kChild) << "the port is not the new core's";
+        if (test_core) {
+          EXPECT_EQ(TestConfigsLeft(),
+                    std::vector<std::string>{"config_test_" + std::to_string(*port) + ".json"});
+          cleanup();
+        } else {
+          EXPECT_EQ(toolkit::ReadFile(RunConfig()), ConfigFor(*port));
+        }
+      } else {
+        ASSERT_FALSE(port);
+        EXPECT_EQ(squatters.Pids().size(), squatted_before + kStartAttempts);
+        const std::string prefix = "failed to start xray: port ";
+        EXPECT_EQ(port.error().text.rfind(prefix, 0), 0u) << port.error().text;
+        const std::string_view rest = std::string_view(port.error().text).substr(prefix.size());
+        EXPECT_EQ(rest.substr(rest.find(' ')), " is in use by another program");
+        EXPECT_FALSE(coreProcess);
+      }
+      EXPECT_TRUE(TestConfigsLeft().empty());
+      // Every core of the attempts has been reaped.
+      for (const auto& e : std::filesystem::directory_iterator(reports_)) {
+        if (e.path().extension() != ".report") continue;
+        const pid_t reported = ReportedPid(e.path().stem());
+        if (!coreProcess || reported != coreProcess->pid) {
+          EXPECT_TRUE(toolkit::Reaped(reported)) << e.path();
+        }
+      }
+    }
+    Stop();
+  }
+}
+
+// What a core starts stays in its process group, which ends with it: on Stop, on the test's
+// cleanup, and at the host's exit (EndAllTestCores, in a child process of its own).
+TEST_F(ManagerTest, CoresEndWithTheirProcessGroup) {
+  InstallCore();
+  SetMode("fork");
+  auto grandchild_of = [this](const std::string& config) {
+    const std::string text = toolkit::ReadFile(reports_ + "/" + config + ".grandchild");
+    return text.empty() ? pid_t{0} : static_cast<pid_t>(std::stoi(text));
+  };
+  struct Case {
+    const char* name;
+    bool test_core;
+    std::function<void(TestCore&)> end;
+  } cases[] = {
+      {"Stop", false, [](TestCore&) { Stop(); }},
+      {"cleanup", true, [](TestCore& core) { core.cleanup(); }},
+      {"the host's exit", true,
+       [](TestCore&) {
+         EXPECT_EXIT(
+             {
+               EndAllTestCores();
+               _exit(0);
+             },
+             ::testing::ExitedWithCode(0), "");
+       }},
+  };
+  // A forked copy of this process, with its registry of test cores, not a new run of the test.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCore core;
+    std::string config = "config_run.json";
+    if (c.test_core) {
+      Result<TestCore> started = StartTestCore();
+      ASSERT_TRUE(started) << started.error().text;
+      core = *started;
+      config = "config_test_" + std::to_string(core.port) + ".json";
+    } else {
+      ASSERT_TRUE(StartCore());
+    }
+    ASSERT_TRUE(toolkit::Eventually([&] { return grandchild_of(config) != 0; }));
+    const pid_t grandchild = grandchild_of(config);
+    ASSERT_TRUE(toolkit::Running(grandchild));
+    c.end(core);
+    EXPECT_TRUE(toolkit::Eventually([&] { return !toolkit::Running(grandchild); }))
+        << "the core's child " << grandchild << " outlived it";
+    if (c.test_core) core.cleanup();  // reaps a core that the exit in the child process ended
+  }
 }
 
 TEST_F(ManagerTest, UnusableExecutableFailsTheStart) {

@@ -17,6 +17,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/spawn.h"
 #include "internal/base/sys.h"
+#include "internal/xray/listener_owner.h"
 
 namespace xray {
 namespace {
@@ -34,10 +35,11 @@ sys::Fd OpenTcpSocket(int family, bool nonblocking) {
   return fd;
 }
 
-// True when a TCP connect to 127.0.0.1:port completes within wait_ms.
-bool Accepts(int64_t port, int wait_ms) {
+// Whether a TCP connect to 127.0.0.1:port completes within wait_ms. An error when there is no
+// socket to try with: that is no answer about the core.
+Result<bool> Accepts(int64_t port, int wait_ms) {
   const sys::Fd fd = OpenTcpSocket(AF_INET, true);
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return sys::SysError("socket", "127.0.0.1:" + std::to_string(port), errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -53,6 +55,15 @@ bool Accepts(int64_t port, int wait_ms) {
     }
   }
   return ok;
+}
+
+Readiness PortTaken(int64_t port, bool ended) {
+  return {Readiness::Kind::kPortTaken,
+          Error{"port " + std::to_string(port) + " is in use by another program"}, ended};
+}
+
+Readiness Failed(Error error, bool ended) {
+  return {Readiness::Kind::kFailed, std::move(error), ended};
 }
 
 }  // namespace
@@ -85,10 +96,14 @@ Result<pid_t> Spawn(const ProcessRecord& rec) {
     options.stdout_stream = sys::ChildStream::Descriptor(rec.output_fd);
     options.stderr_stream = sys::ChildStream::Descriptor(rec.output_fd);
   }
+  // Whatever the core starts goes with it when its group is killed.
+  options.new_process_group = true;
   return sys::Spawn(options);
 }
 
 void KillAndReap(pid_t pid) {
+  // The group is the core's own, and its id stays taken until the core is reaped below.
+  if (pid > 1) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status;
   sys::WaitPidRetry(pid, &status, 0);
@@ -105,14 +120,27 @@ std::optional<Error> ReapIfExited(pid_t pid) {
   return Error{"core exited with status " + std::to_string(WEXITSTATUS(status))};
 }
 
-Result<void> WaitReady(int64_t port, const std::function<std::optional<Error>()>& exited) {
+Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<Error>()>& exited) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kStep = std::chrono::milliseconds(5);
   const Clock::time_point deadline = Clock::now() + kReadyBound;
   for (;;) {
     const Clock::time_point next = Clock::now() + kStep;
-    if (std::optional<Error> end = exited()) return *end;
-    if (Accepts(port, static_cast<int>(kStep.count()))) return {};
+    if (std::optional<Error> end = exited()) {
+      // A core that cannot bind its port exits; a listener there then is a stranger's.
+      Result<bool> held = Accepts(port, static_cast<int>(kStep.count()));
+      if (held && *held) return PortTaken(port, true);
+      return Failed(*end, true);
+    }
+    Result<bool> accepted = Accepts(port, static_cast<int>(kStep.count()));
+    if (!accepted) return Failed(accepted.error(), false);
+    if (*accepted) {
+      // Only now, as this reads /proc on Linux: the connect alone cannot tell whose it is.
+      Result<Listener> who = ListenerOn(port, pid);
+      if (!who) return Failed(who.error(), false);
+      if (*who == Listener::kChild) return {};
+      return PortTaken(port, false);
+    }
     if (Clock::now() >= deadline) return {};
     std::this_thread::sleep_until(next);
   }

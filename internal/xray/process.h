@@ -21,13 +21,15 @@ namespace xray {
 Result<int64_t> getFreePort();
 
 // Starts rec.argv with rec.path (no shell, no PATH search), the host's environment and working
-// directory. Standard input is the null device; standard output and error are rec.output_fd, or
-// the null device when it is -1. The child gets no other descriptor, every signal at its default
-// action and an empty signal mask. Returns the pid; error "posix_spawn <path>: <reason>". The
-// caller keeps its own rec.output_fd.
+// directory, as the leader of a new process group. Standard input is the null device; standard
+// output and error are rec.output_fd, or the null device when it is -1. The child gets no other
+// descriptor, every signal at its default action and an empty signal mask. Returns the pid; error
+// "posix_spawn <path>: <reason>". The caller keeps its own rec.output_fd.
 Result<pid_t> Spawn(const ProcessRecord& rec);
 
-// SIGKILL to `pid` alone, then reaps it. Blocks until it has ended; failures are ignored.
+// SIGKILL to the process group that the core `pid` leads (the core and whatever it started that
+// stayed in its group), then reaps the core. Blocks until the core has ended; failures are
+// ignored.
 void KillAndReap(pid_t pid);
 
 // Reaps `pid` if it has ended and says how: "core exited with status N" or "core killed by
@@ -39,9 +41,28 @@ std::optional<Error> ReapIfExited(pid_t pid);
 // into a refused connection, and the wait is never part of a test's figure.
 constexpr std::chrono::seconds kReadyBound{5};
 
-// Waits for a started core: polls `exited` (whose error ends the wait and is returned) and a TCP
-// connect to 127.0.0.1:port (success ends it) every few milliseconds, for at most kReadyBound,
-// after which it succeeds anyway since the core may still come up.
-Result<void> WaitReady(int64_t port, const std::function<std::optional<Error>()>& exited);
+// How a wait for a core ended.
+struct Readiness {
+  enum class Kind {
+    kReady,      // the core listens on its port, or the bound passed (it may still come up)
+    kPortTaken,  // another program listens on the port: the core cannot have it
+    kFailed,     // the core ended, or the wait itself failed
+  };
+  Kind kind = Kind::kReady;
+  Error error;         // kPortTaken, kFailed: why, e.g. "core exited with status 23"
+  bool ended = false;  // the core has ended and `exited` has reaped it
+};
+
+// Waits for the core `pid` to listen on 127.0.0.1:port: polls `exited` (whose error says that
+// the core ended and was reaped) and a TCP connect to the port every few milliseconds, for at
+// most kReadyBound. A connection counts only when the listener it reached is `pid`'s (see
+// ListenerOn); a stranger's listener, also one that a core that ended leaves behind, is
+// kPortTaken ("port N is in use by another program"). A failure of the check itself, such as
+// running out of descriptors, is kFailed with its cause ("socket 127.0.0.1:N: Too many open
+// files"). The caller ends a core that has not ended.
+Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<Error>()>& exited);
+
+// How many ports a start tries when other programs keep taking the one it probed.
+constexpr int kStartAttempts = 3;
 
 }  // namespace xray

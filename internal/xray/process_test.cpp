@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,53 @@ class HostLikeState {
 };
 
 using ChildTest = TempInstallTest;
+
+// Lowers this process's limit on descriptors to the lowest free number, so that opening one more
+// fails with EMFILE, until the end of the scope.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    int lowest_free = 0;
+    while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+    rlimit lowered = old_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_;
+};
+
+// Without a descriptor to spare, the port probe and the readiness check say so, rather than take
+// the core for not listening yet and then, at the bound, for ready.
+TEST_F(ChildTest, RunningOutOfDescriptorsIsNamed) {
+  InstallCore();
+  SetMode("never");
+  Result<int64_t> port = getFreePort();
+  ASSERT_TRUE(port) << port.error().text;
+  ProcessRecord rec;
+  rec.path = install_ + "/bin/xray";
+  rec.argv = {rec.path, "-c", root_ + "/none.json"};
+  Result<pid_t> pid = Spawn(rec);
+  ASSERT_TRUE(pid) << pid.error().text;
+
+  std::string probe, readiness;
+  Readiness ready;
+  {
+    NoFreeDescriptors exhausted;
+    Result<int64_t> probed = getFreePort();
+    probe = probed ? "a port" : probed.error().text;
+    ready = WaitReady(*port, *pid, [] { return std::nullopt; });
+  }
+  KillAndReap(*pid);
+  EXPECT_EQ(probe, "socket 127.0.0.1:0: Too many open files");
+  EXPECT_EQ(ready.kind, Readiness::Kind::kFailed);
+  EXPECT_EQ(ready.error.text,
+            "socket 127.0.0.1:" + std::to_string(*port) + ": Too many open files");
+  EXPECT_FALSE(ready.ended);
+}
 
 // What the core gets from the host: its command line, the host's working directory, the three
 // standard streams and nothing else, default signal handling.

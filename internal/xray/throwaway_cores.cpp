@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/sys.h"
+#include "internal/xray/host_records.h"
 #include "internal/xray/manager.h"
 #include "internal/xray/process.h"
 
@@ -42,6 +43,7 @@ std::optional<Error> TestCoreRegistry::TakeIfExited(pid_t pid) {
   std::optional<Error> end = ReapIfExited(pid);
   if (end) {
     ::unlink(it->second.c_str());
+    ForgetCore(pid);
     cores_.erase(it);
   }
   return end;
@@ -61,11 +63,16 @@ TestCoreRegistry& TestCores() {
 
 void EndAllTestCores() {
   std::map<pid_t, std::string> cores = TestCores().CloseAndTakeAll();
-  for (const auto& [pid, path] : cores) ::kill(pid, SIGKILL);
+  // Each core leads a group of its own, whose id stays taken until the core is reaped below.
+  for (const auto& [pid, path] : cores) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
   for (const auto& [pid, path] : cores) {
     int status;
     sys::WaitPidRetry(pid, &status, 0);
     ::unlink(path.c_str());
+    ForgetCore(pid);
   }
 }
 

@@ -7,12 +7,22 @@
 //   signal:N   end by signal N at once
 //   tests-never  a test core (configuration config_test_*) runs until killed without listening;
 //              any other core listens
+//   fork       start a child of its own that runs until killed, then listen; the child's pid goes
+//              to DIR/<config name>.grandchild (see FAKE_CORE_REPORT)
+//   squat-exit   as a core whose port another program takes first: a process of its own session
+//                (a stranger to the host) listens on the port, then this one fails to bind it
+//                and exits with status 4
+//   squat-slow   the same stranger, and this core never listens
+//   squat-exit-always, squat-slow-always: as these, every time. The others misbehave only on
+//                their first run (the marker is DIR/squatted) and listen from then on. Each
+//                stranger's pid is appended to DIR/squatters, one a line; the test ends them.
 // With FAKE_CORE_REPORT=DIR it first writes DIR/<file name of the -c argument>.report: its pid,
 // arguments, working directory, open descriptors with what they refer to, the disposition of
-// SIGPIPE and whether its signal mask is empty. With FAKE_CORE_STARTS=FILE it appends to FILE
-// "start NAME T" as it starts and "ready NAME T" once it listens: NAME is the value of a
-// "testName" member of its configuration (the outbound may carry one), else the configuration's
-// file name; T is CLOCK_MONOTONIC in microseconds. It writes a line to stdout and one to stderr.
+// SIGPIPE, whether its signal mask is empty and whether it leads a process group of its own. With
+// FAKE_CORE_STARTS=FILE it appends to FILE "start NAME T" as it starts and "ready NAME T" once it
+// listens: NAME is the value of a "testName" member of its configuration (the outbound may carry
+// one), else the configuration's file name; T is CLOCK_MONOTONIC in microseconds. It writes a line
+// to stdout and one to stderr.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,6 +91,11 @@ std::string ReadFile(const std::string& path) {
   return text;
 }
 
+std::string ConfigName(int argc, char** argv) {
+  std::string name = argc >= 3 ? argv[2] : "noconfig";
+  return name.substr(name.find_last_of('/') + 1);
+}
+
 void Report(int argc, char** argv) {
   // Descriptors first, before this program opens any of its own.
   std::vector<int> fds = OpenDescriptors();
@@ -104,8 +119,8 @@ void Report(int argc, char** argv) {
   bool empty = true;
   for (int sig = 1; sig < NSIG; ++sig) empty = empty && sigismember(&mask, sig) != 1;
   text += std::string("mask=") + (empty ? "empty" : "not empty") + "\n";
-  std::string name = argc >= 3 ? argv[2] : "noconfig";
-  name = name.substr(name.find_last_of('/') + 1);
+  text += std::string("group=") + (getpgrp() == getpid() ? "own" : "inherited") + "\n";
+  std::string name = ConfigName(argc, argv);
   // Whole or not at all for a reader that looks while the core starts.
   std::string path = std::string(dir) + "/" + name + ".report";
   if (WriteFile(path + ".part", text)) rename((path + ".part").c_str(), path.c_str());
@@ -147,7 +162,8 @@ int ConfigPort(int argc, char** argv) {
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at);
 }
 
-[[noreturn]] void Listen(int port, int argc, char** argv) {
+// A socket listening on 127.0.0.1:port, or -1.
+int ListeningSocket(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -157,13 +173,83 @@ int ConfigPort(int argc, char** argv) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (port <= 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
       listen(fd, 16) < 0) {
-    _exit(4);
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+[[noreturn]] void Listen(int port, int argc, char** argv) {
+  int fd = ListeningSocket(port);
+  if (fd < 0) _exit(4);
   Record("ready", argc, argv);
   for (;;) {
     int conn = accept(fd, nullptr, nullptr);
     if (conn >= 0) close(conn);
   }
+}
+
+void AppendLine(const std::string& path, const std::string& line) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (write(fd, line.data(), line.size()) < 0) _exit(5);
+  close(fd);
+}
+
+// Starts a child in this process's group that runs until killed, and names it in the report
+// folder, before this process goes on.
+void ForkGrandchild(const std::string& config_name) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  const char* dir = getenv("FAKE_CORE_REPORT");
+  if (pid > 0 && dir != nullptr) {
+    std::string path = std::string(dir) + "/" + config_name + ".grandchild";
+    WriteFile(path + ".part", std::to_string(pid) + "\n");
+    rename((path + ".part").c_str(), path.c_str());
+  }
+}
+
+// Has a process of another session take `port` and returns once it listens there. Its pid is
+// appended to DIR/squatters.
+void Squat(int port) {
+  int ready[2];
+  if (pipe(ready) < 0) _exit(6);
+  const char* dir = getenv("FAKE_CORE_REPORT");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();  // out of the core's process group, as an unrelated program would be
+    close(ready[0]);
+    // Named before it listens: the host may end the core as soon as it finds the listener.
+    if (dir != nullptr) {
+      AppendLine(std::string(dir) + "/squatters", std::to_string(getpid()) + "\n");
+    }
+    int fd = ListeningSocket(port);
+    if (write(ready[1], fd < 0 ? "n" : "y", 1) < 0) _exit(6);
+    close(ready[1]);
+    for (;;) {
+      int conn = accept(fd, nullptr, nullptr);
+      if (conn >= 0) close(conn);
+      if (fd < 0) pause();
+    }
+  }
+  close(ready[1]);
+  char answer = 'n';
+  if (pid < 0 || read(ready[0], &answer, 1) != 1 || answer != 'y') _exit(6);
+  close(ready[0]);
+}
+
+// Whether a squat mode misbehaves this time: every time, or on the first run only.
+bool SquatsNow(const std::string& mode) {
+  if (mode.size() > 7 && mode.compare(mode.size() - 7, 7, "-always") == 0) return true;
+  const char* dir = getenv("FAKE_CORE_REPORT");
+  if (dir == nullptr) return true;
+  std::string marker = std::string(dir) + "/squatted";
+  int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 void Say(int fd, const char* stream) {
@@ -182,6 +268,20 @@ int main(int argc, char** argv) {
   std::string mode = env ? env : "listen";
   std::string arg = mode.substr(mode.find(':') + 1);
   if (mode == "listen") Listen(ConfigPort(argc, argv), argc, argv);
+  if (mode == "fork") {
+    ForkGrandchild(ConfigName(argc, argv));
+    Listen(ConfigPort(argc, argv), argc, argv);
+  }
+  if (mode.rfind("squat-", 0) == 0) {
+    const int port = ConfigPort(argc, argv);
+    if (SquatsNow(mode)) {
+      Squat(port);
+      if (mode.rfind("squat-slow", 0) == 0) {
+        for (;;) pause();
+      }
+    }
+    Listen(port, argc, argv);
+  }
   if (mode.rfind("late:", 0) == 0) {
     usleep(static_cast<useconds_t>(std::atoi(arg.c_str())) * 1000);
     Listen(ConfigPort(argc, argv), argc, argv);

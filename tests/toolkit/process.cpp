@@ -1,6 +1,7 @@
 #include "tests/toolkit/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -39,6 +40,22 @@ Result<pid_t> Spawn(const std::vector<std::string>& args, const std::vector<std:
 bool Reaped(pid_t pid) {
   int status;
   return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+bool Running(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+#if defined(__APPLE__)
+  proc_bsdinfo info;
+  return ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) ==
+             static_cast<int>(sizeof info) &&
+         info.pbi_status != SZOMB;
+#else
+  // "pid (name) S ...": the state follows the last parenthesis.
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+#endif
 }
 
 int OpenDescriptorCount() {

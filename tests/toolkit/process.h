@@ -32,6 +32,10 @@ std::map<int, std::string> OpenDescriptors(pid_t pid);
 // Whether `pid` is no child of this process any more, i.e. it has been reaped.
 bool Reaped(pid_t pid);
 
+// Whether a process `pid` exists and has not ended: a zombie, which nobody may ever reap when its
+// parent has gone, counts as ended.
+bool Running(pid_t pid);
+
 // How many descriptors this process has open (of the first 4096).
 int OpenDescriptorCount();
 

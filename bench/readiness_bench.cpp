@@ -1,0 +1,60 @@
+// What a start pays for knowing whose listener it reached, and for keeping a record of each core:
+// both run for every TEST.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/xray/host_records.h"
+#include "internal/xray/listener_owner.h"
+
+namespace {
+
+// A listener of this process on 127.0.0.1, with the port the system chose.
+int ListenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) || listen(fd, 64) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)) {
+    std::abort();
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+void BM_ListenerOn(benchmark::State& state) {
+  int port = 0;
+  const int fd = ListenLoopback(&port);
+  for (auto _ : state) {
+    Result<xray::Listener> who = xray::ListenerOn(port, getpid());
+    if (!who || *who != xray::Listener::kChild) state.SkipWithError("not found");
+  }
+  close(fd);
+}
+BENCHMARK(BM_ListenerOn);
+
+void BM_RecordAndForgetCore(benchmark::State& state) {
+  char dir[] = "/tmp/wexo-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  xray::HostRecords records(std::string(dir) + "/hosts");
+  const std::vector<std::string> argv = {"/x/bin/xray", "-c", "/x/config/config_test_1.json"};
+  for (auto _ : state) {
+    records.Record(getpid(), xray::CoreKind::kTest, argv);
+    records.Forget(getpid());
+  }
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+BENCHMARK(BM_RecordAndForgetCore);
+
+}  // namespace
+
+BENCHMARK_MAIN();

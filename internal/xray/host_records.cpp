@@ -1,0 +1,267 @@
+#include "internal/xray/host_records.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "internal/base/make_dirs.h"
+#include "internal/base/sys.h"
+#include "internal/config/paths.h"
+#include "internal/xray/process_identity.h"
+
+namespace xray {
+namespace {
+
+constexpr char kLockSuffix[] = ".lock";
+constexpr char kTakingLockSuffix[] = ".locking";  // a lock file not yet locked and in place
+constexpr char kCorePrefix[] = ".core-";
+constexpr char kPartSuffix[] = ".part";  // a record being written
+constexpr size_t kMaxRecord = size_t{64} * 1024;
+
+// A name for this host that no other host, now or later, has: its pid and the time it began.
+std::string NewHostName() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+bool EndsWith(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// Opens an existing regular file for reading; never follows a symbolic link, never blocks on a
+// FIFO. Holds none when that fails.
+sys::Fd OpenRegular(const std::string& path) {
+  sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return fd;
+}
+
+// Writes `text` as the file `path` through a new file beside it, renamed over it, so that a
+// reader finds the whole record or none. Never follows a symbolic link. False on any failure.
+bool WriteWhole(const std::string& path, std::string_view text) {
+  const std::string part = path + kPartSuffix;
+  ::unlink(part.c_str());  // a leftover of a host that died while writing
+  sys::Fd fd(sys::OpenCloexec(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return false;
+  const bool written = sys::WriteAll(fd.get(), text) == 0;
+  fd.reset();
+  if (written && ::rename(part.c_str(), path.c_str()) == 0) return true;
+  ::unlink(part.c_str());
+  return false;
+}
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  const sys::Fd fd = OpenRegular(path);
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = sys::ReadRetry(fd.get(), buf, sizeof buf);
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxRecord) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One core of a host as its record has it.
+struct CoreRecord {
+  CoreKind kind = CoreKind::kTest;
+  uint64_t start_time = 0;
+  pid_t pid = 0;
+  std::vector<std::string> argv;
+};
+
+// The text of a record: its kind and the core's start time on a line each, then the arguments,
+// each ended by a NUL (paths may hold line feeds).
+std::string FormatRecord(CoreKind kind, uint64_t start_time, const std::vector<std::string>& argv) {
+  std::string text = kind == CoreKind::kLongLived ? "long-lived\n" : "test\n";
+  text += std::to_string(start_time) + "\n";
+  for (const std::string& arg : argv) text += arg + '\0';
+  return text;
+}
+
+std::optional<CoreRecord> ParseRecord(const std::string& text, pid_t pid) {
+  // Never 0 or 1: a signal to the group -0 or -1 would reach this host's group or every process.
+  if (pid <= 1) return std::nullopt;
+  CoreRecord rec;
+  rec.pid = pid;
+  const size_t kind_end = text.find('\n');
+  if (kind_end == std::string::npos) return std::nullopt;
+  const std::string_view kind(text.data(), kind_end);
+  if (kind != "long-lived" && kind != "test") return std::nullopt;
+  rec.kind = kind == "test" ? CoreKind::kTest : CoreKind::kLongLived;
+  const size_t start_end = text.find('\n', kind_end + 1);
+  if (start_end == std::string::npos || start_end == kind_end + 1) return std::nullopt;
+  const std::string start = text.substr(kind_end + 1, start_end - kind_end - 1);
+  if (start.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  rec.start_time = std::stoull(start);
+  for (size_t at = start_end + 1; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    if (end == std::string::npos) return std::nullopt;
+    rec.argv.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  // A core's command line: the executable, "-c" and its configuration.
+  if (rec.argv.size() != 3 || rec.argv[1] != "-c") return std::nullopt;
+  return rec;
+}
+
+// Whether the process `rec.pid` is the recorded core and still runs.
+bool StillRuns(const CoreRecord& rec) {
+  Result<ProcessIdentity> now = IdentityOf(rec.pid);
+  return now && now->start_time == rec.start_time && now->argv == rec.argv && now->pgid == rec.pid;
+}
+
+// A test configuration's file name, as only a test core's record may name one for removal.
+bool IsTestConfig(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  return name.rfind("config_test_", 0) == 0 && EndsWith(name, ".json");
+}
+
+// The lock of host `host` in `dir`, held now by this process, if that host has ended: invalid
+// when it had no lock file at all. nullopt while the host runs (or takes its lock).
+std::optional<sys::Fd> LockOfEndedHost(const std::string& dir, const std::string& host) {
+  const std::string stem = dir + "/" + host;
+  for (const char* suffix : {kLockSuffix, kTakingLockSuffix}) {
+    sys::Fd fd = OpenRegular(stem + suffix);
+    if (!fd.valid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    if (suffix == kLockSuffix) return fd;
+  }
+  return sys::Fd();
+}
+
+// The names in `dir` grouped by the host they belong to (the part before the first '.').
+std::map<std::string, std::vector<std::string>> NamesByHost(const std::string& dir) {
+  std::map<std::string, std::vector<std::string>> hosts;
+  DIR* entries = ::opendir(dir.c_str());
+  if (entries == nullptr) return hosts;
+  while (dirent* e = ::readdir(entries)) {
+    const std::string name = e->d_name;
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos) continue;
+    hosts[name.substr(0, dot)].push_back(name);
+  }
+  ::closedir(entries);
+  return hosts;
+}
+
+}  // namespace
+
+HostRecords::HostRecords(std::string dir) : dir_(std::move(dir)), host_(NewHostName()) {}
+
+bool HostRecords::TakeLock() {
+  if (lock_.valid()) return true;
+  if (!sys::MakeDirs(dir_)) return false;
+  // The lock is taken under a name that no other host reads as a lock file, then renamed into
+  // place: another host never finds this host's lock file unlocked. One that gets the file first
+  // (and finds it unlocked, so removes it) makes this round fail; the next one starts anew.
+  const std::string taking = dir_ + "/" + host_ + kTakingLockSuffix;
+  for (int round = 0; round < 3; ++round) {
+    sys::Fd fd(sys::OpenCloexec(taking.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        ::rename(taking.c_str(), (dir_ + "/" + host_ + kLockSuffix).c_str()) == 0) {
+      lock_ = std::move(fd);
+      return true;
+    }
+    ::unlink(taking.c_str());
+  }
+  return false;
+}
+
+void HostRecords::Record(pid_t pid, CoreKind kind, const std::vector<std::string>& argv) {
+  Result<ProcessIdentity> id = IdentityOf(pid);
+  if (!id) return;  // it has ended already
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!TakeLock()) return;
+  }
+  (void)WriteWhole(dir_ + "/" + host_ + kCorePrefix + std::to_string(pid),
+                   FormatRecord(kind, id->start_time, argv));
+}
+
+void HostRecords::Forget(pid_t pid) {
+  ::unlink((dir_ + "/" + host_ + kCorePrefix + std::to_string(pid)).c_str());
+}
+
+void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
+  for (const auto& [host, names] : NamesByHost(dir_)) {
+    if (host == host_) continue;
+    std::optional<sys::Fd> lock = LockOfEndedHost(dir_, host);
+    if (!lock) continue;
+    for (const std::string& name : names) {
+      const std::string path = dir_ + "/" + name;
+      const std::string core_prefix = host + kCorePrefix;
+      if (EndsWith(name, kPartSuffix)) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      if (name.rfind(core_prefix, 0) != 0) continue;
+      const std::string pid_text = name.substr(core_prefix.size());
+      if (pid_text.empty() || pid_text.size() > 9 ||
+          pid_text.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::optional<CoreRecord> rec;
+      if (std::optional<std::string> text = ReadWhole(path)) {
+        rec = ParseRecord(*text, static_cast<pid_t>(std::stol(pid_text)));
+      }
+      if (!rec) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      const bool runs = StillRuns(*rec);
+      // The long-lived core may still carry the browser's traffic: it is left for a START or STOP.
+      if (runs && rec->kind == CoreKind::kLongLived && !long_lived_too) continue;
+      if (runs) ::kill(-rec->pid, SIGKILL);
+      if (rec->kind == CoreKind::kTest && IsTestConfig(rec->argv[2])) {
+        ::unlink(rec->argv[2].c_str());
+      }
+      ::unlink(path.c_str());
+    }
+    // Removed while held, so no one takes the ended host for a running one meanwhile.
+    if (lock->valid()) ::unlink((dir_ + "/" + host + kLockSuffix).c_str());
+    ::unlink((dir_ + "/" + host + kTakingLockSuffix).c_str());
+  }
+}
+
+namespace {
+
+// The host's records; null until UseHostRecords. Never destroyed: test workers may still run
+// while the host exits.
+std::atomic<HostRecords*> host_records{nullptr};
+
+}  // namespace
+
+void UseHostRecords(std::string_view installDir) {
+  auto* records = new HostRecords(config::JoinPath({config::GetConfigDir(installDir), "hosts"}));
+  records->EndCoresOfEndedHosts(false);
+  host_records.store(records);
+}
+
+void RecordCore(pid_t pid, CoreKind kind, const std::vector<std::string>& argv) {
+  if (HostRecords* records = host_records.load()) records->Record(pid, kind, argv);
+}
+
+void ForgetCore(pid_t pid) {
+  if (HostRecords* records = host_records.load()) records->Forget(pid);
+}
+
+void EndCoresOfEndedHosts() {
+  if (HostRecords* records = host_records.load()) records->EndCoresOfEndedHosts(true);
+}
+
+}  // namespace xray

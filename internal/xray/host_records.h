@@ -1,0 +1,67 @@
+// What each running host keeps on disk about the cores it started, so that the next host can end
+// the cores of one that was killed (SIGKILL, a crash) and could not end them itself.
+//
+// The folder config/hosts under the install directory holds, for each host that has started a
+// core, a lock file "<host>.lock" that the host keeps locked (flock) for its whole life, and one
+// record "<host>.core-<pid>" per core it runs. A host whose lock file is missing or not locked has
+// ended. Its test cores and their configurations are ended at the next host's start-up; its
+// long-lived core stays, serving the browser, until the next START or STOP of any host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/fd.h"
+
+namespace xray {
+
+enum class CoreKind { kLongLived, kTest };
+
+// The records of this host in one folder. Thread-safe.
+class HostRecords {
+ public:
+  // Records in `dir` (created with the first record) under a name of this host's own.
+  explicit HostRecords(std::string dir);
+  HostRecords(const HostRecords&) = delete;
+  HostRecords& operator=(const HostRecords&) = delete;
+
+  // Records the running core `pid`, started with `argv`, together with its start time, so that
+  // no later process with the same pid can be taken for it. Takes this host's lock first. A
+  // record that cannot be written is left out without a message.
+  void Record(pid_t pid, CoreKind kind, const std::vector<std::string>& argv);
+  // Removes the record of `pid`, once it has been ended.
+  void Forget(pid_t pid);
+
+  // Ends the cores of every ended host, of the given kinds: SIGKILL to the core's process group,
+  // but only when the process with the recorded pid still has the recorded start time, command
+  // line and group, and so is that core. Removes the records, the test cores' configurations and
+  // the ended hosts' lock files. Never touches a host whose lock is held. Does not wait for the
+  // cores to end (they are not this host's children).
+  void EndCoresOfEndedHosts(bool long_lived_too);
+
+  const std::string& dir() const { return dir_; }
+  const std::string& host() const { return host_; }
+
+ private:
+  bool TakeLock();  // under mu_
+
+  const std::string dir_;
+  const std::string host_;
+  std::mutex mu_;
+  sys::Fd lock_;
+};
+
+// The host's records under `installDir`'s configuration folder, from now on used by the core
+// manager, and the test cores of ended hosts ended at once. Called once at start-up.
+void UseHostRecords(std::string_view installDir);
+
+// The manager's calls; they do nothing before UseHostRecords.
+void RecordCore(pid_t pid, CoreKind kind, const std::vector<std::string>& argv);
+void ForgetCore(pid_t pid);
+void EndCoresOfEndedHosts();
+
+}  // namespace xray

@@ -1,0 +1,184 @@
+#include "internal/xray/listener_owner.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <string_view>
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <netinet/in.h>
+#include <sys/proc_info.h>
+
+#include <vector>
+#else
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#endif
+
+#include "internal/base/fd.h"
+#include "internal/base/sys.h"
+
+namespace xray {
+
+#if defined(__APPLE__)
+
+namespace {
+
+// Whether descriptor `fd` of `pid` is a TCP socket listening on `port` (any local address).
+bool ListensOnPort(pid_t pid, int fd, int64_t port) {
+  socket_fdinfo info;
+  if (::proc_pidfdinfo(pid, fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) !=
+      static_cast<int>(sizeof info)) {
+    return false;
+  }
+  if (info.psi.soi_kind != SOCKINFO_TCP) return false;
+  const tcp_sockinfo& tcp = info.psi.soi_proto.pri_tcp;
+  return tcp.tcpsi_state == TSI_S_LISTEN &&
+         ntohs(static_cast<uint16_t>(tcp.tcpsi_ini.insi_lport)) == port;
+}
+
+}  // namespace
+
+// Only the child's own descriptors can be looked at here: a connection that succeeded while the
+// child holds no listener on the port reached someone else's.
+Result<Listener> ListenerOn(int64_t port, pid_t pid) {
+  int bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+  if (bytes < 0) return sys::SysError("proc_pidinfo", std::to_string(pid), errno);
+  std::vector<proc_fdinfo> fds(static_cast<size_t>(bytes) / PROC_PIDLISTFD_SIZE + 16);
+  bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
+                         static_cast<int>(fds.size() * PROC_PIDLISTFD_SIZE));
+  if (bytes < 0) return sys::SysError("proc_pidinfo", std::to_string(pid), errno);
+  fds.resize(static_cast<size_t>(bytes) / PROC_PIDLISTFD_SIZE);
+  for (const proc_fdinfo& fd : fds) {
+    if (fd.proc_fdtype == PROX_FDTYPE_SOCKET && ListensOnPort(pid, fd.proc_fd, port)) {
+      return Listener::kChild;
+    }
+  }
+  return Listener::kStranger;
+}
+
+#else
+
+namespace {
+
+// Reads the whole of a small /proc file; `missing` tells a file that does not exist.
+Result<std::string> ReadProcFile(const std::string& path, bool* missing) {
+  const sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY));
+  *missing = !fd.valid() && errno == ENOENT;
+  if (!fd.valid()) return sys::SysError("open", path, errno);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = sys::ReadRetry(fd.get(), buf, sizeof buf);
+    if (n < 0) return sys::SysError("read", path, errno);
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// An address as /proc/net/tcp{,6} prints it: each 32-bit word of the address as it lies in
+// memory, in hexadecimal (so 127.0.0.1 reads 0100007F on a little-endian machine).
+std::string KernelHex(const uint8_t* bytes, size_t size) {
+  std::string hex;
+  for (size_t i = 0; i + 4 <= size; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, bytes + i, 4);
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", word);
+    hex += buf;
+  }
+  return hex;
+}
+
+// Whether a local address of /proc/net/tcp{,6} is one that a connection to 127.0.0.1 reaches:
+// 127.0.0.1 or any address, also in their IPv6 forms.
+bool ReachedFromLoopback(std::string_view hex) {
+  static const std::set<std::string, std::less<> > kReached = [] {
+    const uint8_t loopback[] = {127, 0, 0, 1};
+    const uint8_t any[4] = {};
+    const uint8_t mapped_loopback[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    const uint8_t mapped_any[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    const uint8_t any6[16] = {};
+    return std::set<std::string, std::less<> >{KernelHex(loopback, 4), KernelHex(any, 4),
+                                               KernelHex(mapped_loopback, 16),
+                                               KernelHex(mapped_any, 16), KernelHex(any6, 16)};
+  }();
+  return kReached.count(hex) != 0;
+}
+
+// Adds the inodes of the sockets in `table` (the text of /proc/net/tcp or tcp6) that listen on
+// `port` at an address that 127.0.0.1 reaches.
+void AddListeners(const std::string& table, int64_t port, std::set<unsigned long>* inodes) {
+  size_t at = table.find('\n');  // past the heading
+  while (at != std::string::npos && at + 1 < table.size()) {
+    const size_t end = table.find('\n', at + 1);
+    const std::string line = table.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    at = end;
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    char local[64], state[8];
+    unsigned int local_port = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*s %63[0-9A-Fa-f]:%x %*s %7s %*s %*s %*s %*s %*s %lu", local,
+                    &local_port, state, &inode) != 4) {
+      continue;
+    }
+    if (local_port == port && std::string_view(state) == "0A" && ReachedFromLoopback(local)) {
+      inodes->insert(inode);
+    }
+  }
+}
+
+// The inodes of the sockets that `pid` holds, from the links "socket:[N]" in /proc/<pid>/fd.
+Result<std::set<unsigned long> > SocketsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  sys::Fd fd(sys::OpenCloexec(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd.valid()) return sys::SysError("open", dir, errno);
+  DIR* entries = ::fdopendir(fd.get());
+  if (entries == nullptr) return sys::SysError("opendir", dir, errno);
+  (void)fd.release();  // closedir closes it
+  std::set<unsigned long> inodes;
+  while (dirent* e = ::readdir(entries)) {
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(entries), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+  }
+  ::closedir(entries);
+  return inodes;
+}
+
+}  // namespace
+
+Result<Listener> ListenerOn(int64_t port, pid_t pid) {
+  std::set<unsigned long> listeners;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    bool missing = false;
+    Result<std::string> text = ReadProcFile(table, &missing);
+    // A system without IPv6 has no tcp6 table.
+    if (!text && missing && std::string_view(table) == "/proc/net/tcp6") continue;
+    if (!text) return text.error();
+    AddListeners(*text, port, &listeners);
+  }
+  Result<std::set<unsigned long> > ours = SocketsOf(pid);
+  if (!ours) return ours.error();
+  bool child = false;
+  for (unsigned long inode : listeners) {
+    if (ours->count(inode) == 0) return Listener::kStranger;
+    child = true;
+  }
+  return child ? Listener::kChild : Listener::kStranger;
+}
+
+#endif
+
+}  // namespace xray

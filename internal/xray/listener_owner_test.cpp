@@ -1,0 +1,107 @@
+#include "internal/xray/listener_owner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "internal/base/fd.h"
+#include "internal/base/spawn.h"
+#include "internal/base/sys.h"
+#include "internal/xray/process.h"
+#include "tests/toolkit/eventually.h"
+#include "tests/toolkit/files.h"
+#include "tests/toolkit/net.h"
+#include "tests/toolkit/programs.h"
+
+namespace xray {
+namespace {
+
+// A fake core in `mode` whose configuration names `port`; killed and reaped with the object.
+class FakeCore {
+ public:
+  FakeCore(const toolkit::TempDir& dir, int64_t port, const std::string& mode) {
+    const std::string config = dir / ("config_" + std::to_string(port) + ".json");
+    toolkit::WriteFile(config, "{\"port\": " + std::to_string(port) + "}");
+    sys::SpawnOptions options;
+    options.path = toolkit::TestProgram("fake_core");
+    options.argv = {options.path, "-c", config};
+    ::setenv("FAKE_CORE_MODE", mode.c_str(), 1);
+    Result<pid_t> pid = sys::Spawn(options);
+    ::unsetenv("FAKE_CORE_MODE");
+    pid_ = pid ? *pid : 0;
+  }
+  ~FakeCore() {
+    if (pid_ > 0) KillAndReap(pid_);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A listening socket of this process on `port` at `address` ("127.0.0.1", "0.0.0.0", or "::"
+// for both families); holds none when the system cannot make it.
+sys::Fd Listen(int64_t port, const std::string& address) {
+  const bool v6 = address == "::";
+  sys::Fd fd(sys::SocketCloexec(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+  if (!fd.valid()) return fd;
+  int ok;
+  if (v6) {
+    int off = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_any;
+    ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (ok != 0 || ::listen(fd.get(), 4) != 0) fd.reset();
+  return fd;
+}
+
+TEST(ListenerOnTest, TellsTheChildsListenerFromAStrangers) {
+  toolkit::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* child_mode;  // "listen": the child listens on the port; "never": it does not
+    const char* stranger;    // where this process listens on the port; "" nowhere
+    Listener want;
+  } cases[] = {
+      {"the child listens", "listen", "", Listener::kChild},
+      {"a stranger on 127.0.0.1", "never", "127.0.0.1", Listener::kStranger},
+      {"a stranger on any IPv4 address", "never", "0.0.0.0", Listener::kStranger},
+      {"a stranger on any address of both families", "never", "::", Listener::kStranger},
+      {"nobody listens", "never", "", Listener::kStranger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<int64_t> port = getFreePort();
+    ASSERT_TRUE(port) << port.error().text;
+    sys::Fd stranger;
+    if (*c.stranger != '\0') {
+      stranger = Listen(*port, c.stranger);
+      if (!stranger.valid() && std::strcmp(c.stranger, "::") == 0) continue;  // no IPv6 here
+      ASSERT_TRUE(stranger.valid()) << std::strerror(errno);
+    }
+    FakeCore child(dir, *port, c.child_mode);
+    ASSERT_GT(child.pid(), 0);
+    if (std::strcmp(c.child_mode, "listen") == 0) {
+      ASSERT_TRUE(toolkit::Eventually([&] { return toolkit::Connects(*port); }));
+    }
+    Result<Listener> who = ListenerOn(*port, child.pid());
+    ASSERT_TRUE(who) << who.error().text;
+    EXPECT_EQ(*who, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace xray
