@@ -126,11 +126,6 @@ void Report(int argc, char** argv) {
   if (WriteFile(path + ".part", text)) rename((path + ".part").c_str(), path.c_str());
 }
 
-std::string ConfigName(int argc, char** argv) {
-  std::string name = argc >= 3 ? argv[2] : "noconfig";
-  return name.substr(name.find_last_of('/') + 1);
-}
-
 // Appends "EVENT NAME T" to $FAKE_CORE_STARTS in one write.
 void Record(const char* event, int argc, char** argv) {
   const char* file = getenv("FAKE_CORE_STARTS");
