@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/fd.h"
+#include "internal/base/latch.h"
 #include "internal/base/make_dirs.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
@@ -106,7 +107,14 @@ Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON
   if (!pid) return Wrap("failed to start xray: ", pid.error());
   rec.pid = *pid;
 
-  Result<void> ready = WaitReady(port, [&] { return ReapIfExited(rec.pid); });
+  // The host's exit does not wait for a core to come up; it ends this one with the wait.
+  bool exiting = false;
+  Result<void> ready = WaitReady(port, [&]() -> std::optional<Error> {
+    exiting = sys::ExitLatch().triggered();
+    if (exiting) return Error{"host is exiting"};
+    return ReapIfExited(rec.pid);
+  });
+  if (exiting) KillAndReap(rec.pid);
   if (!ready) return Wrap("failed to start xray: ", ready.error());
   rec.port = reserved.Keep();
   coreProcess = std::move(rec);
