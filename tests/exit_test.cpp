@@ -26,14 +26,7 @@ using std::chrono::milliseconds;
 
 // The host must be gone within a second of the end; the assertion allows for a loaded machine
 // (and five times that under a wrapper such as valgrind).
-milliseconds EndBound() {
-  return milliseconds(::getenv("WEXO_TEST_HOST_WRAPPER") ? 15000 : 3000);
-}
-
-// Kills cores a failed case left running; they are this test's host's children.
-void KillLeftovers(const std::vector<std::pair<pid_t, std::string>>& cores) {
-  for (const auto& [pid, cmd] : cores) ::kill(pid, SIGKILL);
-}
+milliseconds EndBound() { return milliseconds(::getenv("WEXO_TEST_HOST_WRAPPER") ? 15000 : 3000); }
 
 // The browser stops reading: replies fill the pipe, and a writer (the loop answering PINGs, or
 // test workers answering TESTs) waits for it. The end of input or SIGTERM still ends the host
@@ -76,8 +69,8 @@ TEST_F(CoreTest, EndsPromptlyWhileAWriterWaitsForTheBrowser) {
       ::kill(host.pid(), c.signo);
     }
     std::optional<int> status = host.Wait(kPromptly);
-    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                               start);
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     std::printf("[  FIGURE  ] %s: the host ended %lld ms after the end\n", c.name,
                 static_cast<long long>(took.count()));
     ASSERT_TRUE(status) << "the host hangs on its blocked writer";
@@ -86,7 +79,6 @@ TEST_F(CoreTest, EndsPromptlyWhileAWriterWaitsForTheBrowser) {
     EXPECT_NE(Log().find(c.log_line), std::string::npos) << Log();
     EXPECT_TRUE(Cores().empty());
     EXPECT_TRUE(TestConfigs().empty());
-    KillLeftovers(Cores());
   }
 }
 
@@ -97,6 +89,10 @@ class FakeCoreTest : public ::testing::Test {
     install_ = InstallDirOf(home_.path());
     MakeDirs(install_ + "/bin");
     std::filesystem::create_symlink(TestProgram("fake_core"), install_ + "/bin/xray");
+  }
+  // Cores that a failing case left behind (its host killed) are ended by pid.
+  void TearDown() override {
+    for (const auto& [pid, cmd] : Cores()) ::kill(pid, SIGKILL);
   }
   HostOptions Options(const std::string& mode = "listen") {
     HostOptions o;
@@ -151,7 +147,6 @@ TEST_F(FakeCoreTest, SignalStateFromTheLauncherIsReset) {
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_TRUE(Cores().empty());
-    KillLeftovers(Cores());
   }
 }
 
@@ -200,7 +195,6 @@ TEST_F(FakeCoreTest, NonBlockingStandardStreams) {
   EXPECT_EQ(*status, 0);
   EXPECT_NE(Log().find("Stdin closed (Browser exited). Exiting.\n"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("Resource temporarily unavailable"), std::string::npos) << Log();
-  KillLeftovers(Cores());
 }
 
 }  // namespace

@@ -88,13 +88,11 @@ bool Input::TakeIn() {
   return !ended_;
 }
 
-Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& exit,
-                             Input* input) {
+Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& exit, Input* input) {
   while (!data.empty()) {
     const bool input_ended = input != nullptr && input->ended();
-    pollfd fds[3] = {{fd, POLLOUT, 0},
-                     {exit.fd(), POLLIN, 0},
-                     {input ? input->watch_fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {fd, POLLOUT, 0}, {exit.fd(), POLLIN, 0}, {input ? input->watch_fd() : -1, POLLIN, 0}};
     int ready = ::poll(fds, 3, input_ended ? kOutputAfterInputEndMs : PollTimeout(exit));
     if (ready < 0) {
       if (errno != EINTR && errno != EAGAIN) return WriteError(errno);

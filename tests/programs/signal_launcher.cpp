@@ -13,8 +13,8 @@ int SignalNumber(const char* name) {
   static const struct {
     const char* name;
     int signo;
-  } kSignals[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"CHLD", SIGCHLD},
-                  {"PIPE", SIGPIPE}};
+  } kSignals[] = {
+      {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"CHLD", SIGCHLD}, {"PIPE", SIGPIPE}};
   for (const auto& s : kSignals) {
     if (std::strcmp(s.name, name) == 0) return s.signo;
   }

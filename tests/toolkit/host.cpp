@@ -95,7 +95,8 @@ Host::Host(const HostOptions& options) {
   }
   if (options.nonblocking_stdio) {
     // The flag belongs to the pipe ends' open descriptions, which the host shares with no one.
-    for (int fd : {in_pipe[0], out_pipe[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : {in_pipe[0], out_pipe[1]})
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
