@@ -150,6 +150,25 @@ TEST_F(FakeCoreTest, SignalStateFromTheLauncherIsReset) {
   }
 }
 
+// A START waits up to five seconds for its core to listen; a termination signal meanwhile ends
+// the host at once, and the core that was coming up with it.
+TEST_F(FakeCoreTest, SignalDuringTheReadinessWaitEndsTheHost) {
+  Host host(Options("never"));
+  host.SendFrame(Request("1", "START", "{}"));
+  ASSERT_TRUE(Eventually([&] { return Cores().size() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(host.pid(), SIGTERM);
+  std::optional<int> status = host.Wait(kPromptly);
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LE(took, EndBound());
+  EXPECT_EQ(host.ReadRest(), "") << "no reply to the START";
+  EXPECT_TRUE(Cores().empty());
+  EXPECT_NE(Log().find("Signal SIGTERM received. Exiting.\n"), std::string::npos) << Log();
+}
+
 #if defined(__linux__)
 // The file status flags of the host's descriptor `fd`, as /proc shows them.
 int StatusFlags(pid_t pid, int fd) {
