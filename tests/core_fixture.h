@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -22,6 +23,11 @@ class CoreTest : public ::testing::Test {
   void SetUp() override {
     install_ = toolkit::InstallCore(home_.path());
     if (install_.empty()) GTEST_SKIP() << toolkit::RealCoreMissing();
+  }
+  // Cores that a failing test left behind (its host killed) are ended by pid.
+  void TearDown() override {
+    if (install_.empty()) return;
+    for (const auto& [pid, cmd] : Cores()) ::kill(pid, SIGKILL);
   }
   toolkit::HostOptions Options() {
     toolkit::HostOptions o;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -19,12 +20,14 @@
 #include "internal/admission/test_queue.h"
 #include "internal/base/fd.h"
 #include "internal/base/file_write.h"
+#include "internal/base/latch.h"
 #include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/check/http_check.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/messaging/native.h"
+#include "internal/messaging/streams.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/manager.h"
 
@@ -36,15 +39,17 @@ using messaging::Message;
 sys::Fd diagnostic_log;
 
 // Termination signals are handled on the main thread only (test workers block them). The handler
-// points standard input at the null device: a read that is blocked returns EINTR, and a read that
-// was about to start finds the end of input, so the loop never sleeps through a signal and its
-// reads need no extra system call.
+// triggers the exit latch, which ends every wait for standard input or output, and points
+// standard input at the null device: a read that is blocked returns EINTR, and a read that was
+// about to start finds the end of input, so the loop never sleeps through a signal and its reads
+// need no extra system call.
 volatile sig_atomic_t received_signal = 0;
 int null_device_fd = -1;
 
 void OnTerminationSignal(int signo) {
   int saved = errno;
   received_signal = signo;
+  sys::ExitLatch().Trigger();
   if (null_device_fd >= 0) ::dup2(null_device_fd, 0);
   errno = saved;
 }
@@ -56,15 +61,25 @@ sigset_t TerminationSignals() {
   return set;
 }
 
+// Sets every signal the host relies on, whatever the launcher left behind: ignored or blocked
+// signals survive exec.
 void InstallSignalHandlers() {
   // A write to a standard output that the browser has closed must fail with EPIPE and end the
   // host through its orderly write-error path instead of killing it.
   ::signal(SIGPIPE, SIG_IGN);
+  // Ignored, it would let the kernel reap ended cores at once: their exit status would be lost,
+  // and their pids could be reused while the host may still signal them.
+  ::signal(SIGCHLD, SIG_DFL);
+  (void)sys::ExitLatch();  // made here, before a handler can trigger it
   null_device_fd = sys::OpenCloexec("/dev/null", O_RDONLY);
   struct sigaction sa {};
   sa.sa_handler = OnTerminationSignal;  // no SA_RESTART: a blocked read must return
   sigemptyset(&sa.sa_mask);
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
+  // Last, so that a termination signal pending in an inherited mask reaches the handler.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
 const char* SignalName(int signo) {
@@ -77,18 +92,6 @@ const char* SignalName(int signo) {
       return "SIGHUP";
     default:
       return "signal";
-  }
-}
-
-// Reads standard input, giving up with EINTR once a termination signal has arrived.
-ssize_t ReadStdinOrSignal(void*, void* buf, size_t len) {
-  for (;;) {
-    if (received_signal != 0) {
-      errno = EINTR;
-      return -1;
-    }
-    ssize_t n = ::read(0, buf, len);
-    if (n >= 0 || errno != EINTR) return n;
   }
 }
 
@@ -145,12 +148,17 @@ std::string CurrentDirectory() {
   RunExitActionsAndExit();
 }
 
+// How long the exit waits for a frame that is under way and still flowing to the browser.
+constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
+
 // The end of input, a frame that cannot be read, and the termination signals: the browser is
 // done with this host, so every core it started ends with it.
 [[noreturn]] void EndHost() {
   admission::Tests().Close();  // tests still waiting are dropped: no core, no reply
-  // Replies of tests that are still running are not written from here on.
-  messaging::writeMutex.lock();
+  // Replies of tests that are still running are not written from here on, and a writer that
+  // waits for the browser to read gives up; one whose frame still flows may finish it.
+  sys::ExitLatch().Trigger();
+  (void)messaging::writeMutex.try_lock_for(kFrameUnderWayBound);
   xray::Stop();
   xray::EndAllTestCores();
   RunExitActionsAndExit();
@@ -252,22 +260,28 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   return queued.has_value();
 }
 
+[[noreturn]] void EndOnSignal() {
+  logging::Log(std::string("Signal ") + SignalName(received_signal) + " received. Exiting.");
+  EndHost();
+}
+
+// Exit paths A and B.
+[[noreturn]] void EndOnReadFailure(const Error& err) {
+  if (messaging::IsEndOfInput(err)) {
+    logging::Log("Stdin closed (Browser exited). Exiting.");
+  } else {
+    logging::Log("Read Error: " + err.text + ". Exiting.");
+  }
+  EndHost();
+}
+
 [[noreturn]] void MessageLoop(const std::string& installDir) {
-  const messaging::Reader in{&ReadStdinOrSignal, nullptr};
+  messaging::Input input(0, sys::ExitLatch());
+  const messaging::Reader in = input.reader();
   for (;;) {
     Result<Message> req = messaging::ReadMessage(in);
-    if (received_signal != 0) {
-      logging::Log(std::string("Signal ") + SignalName(received_signal) + " received. Exiting.");
-      EndHost();
-    }
-    if (!req) {
-      if (messaging::IsEndOfInput(req.error())) {
-        logging::Log("Stdin closed (Browser exited). Exiting.");
-      } else {
-        logging::Log("Read Error: " + req.error().text + ". Exiting.");
-      }
-      EndHost();
-    }
+    if (received_signal != 0) EndOnSignal();
+    if (!req) EndOnReadFailure(req.error());
     Message& msg = *req;
     logging::Log("RX: " + msg.Cmd + " (ID: " + msg.Id + ")\n");
     Message resp;
@@ -289,10 +303,13 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       resp.Error = "unknown_command";
     }
     logging::Log("TX: " + resp.Cmd + " - " + resp.Status + "\n");
-    if (Result<void> w = messaging::WriteMessage(resp); !w) {
+    if (Result<void> w = messaging::WriteMessage(resp, input); !w) {
+      if (received_signal != 0) EndOnSignal();
+      // The reply waited for a browser that neither read it nor stayed: its input ended.
+      if (messaging::IsEndOfInput(w.error())) EndOnReadFailure(w.error());
       // A reply that cannot be written says the channel broke, not that the browser stopped using
       // its proxy: traffic may still go through the long-lived core, so it keeps running until a
-      // later host's START or STOP replaces it.
+      // later host's START or STOP replaces it..
       logging::Log("Write Error: " + w.error().text + ". Exiting.\n");
       RunExitActionsAndExit();
     }

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/base/latch.h"
 #include "internal/base/sys.h"
 #include "internal/messaging/record.h"
+#include "internal/messaging/streams.h"
 
 namespace messaging {
 
-std::mutex writeMutex;
+std::timed_mutex writeMutex;
 
 namespace {
 
@@ -65,6 +67,19 @@ Result<std::string> ReadBody(Reader in, uint32_t length) {
 
 Error WriteError(int err) { return sys::SysError("write", "/dev/stdout", err); }
 
+// Header and body go out together: one buffer, so that a reply costs one write.
+Result<void> WriteFrame(int fd, const Message& msg, Input* input) {
+  std::lock_guard<std::timed_mutex> lock(writeMutex);
+  const sys::Latch& exit = sys::ExitLatch();
+  if (exit.triggered()) return WriteError(ECANCELED);
+  Result<std::string> body = EncodeMessage(msg);
+  if (!body) return body.error();
+  std::string frame(4, '\0');
+  EncodeFixed32(frame.data(), static_cast<uint32_t>(body->size()));
+  frame += *body;
+  return WriteAllWaiting(fd, frame, exit, input);
+}
+
 }  // namespace
 
 void EncodeFixed32(char* dst, uint32_t n) {
@@ -101,17 +116,10 @@ Result<Message> ReadMessage(Reader in) {
   return DecodeMessage(*body);
 }
 
-Result<void> WriteMessage(const Message& msg) { return WriteMessage(1, msg); }
+Result<void> WriteMessage(const Message& msg) { return WriteFrame(1, msg, nullptr); }
 
-Result<void> WriteMessage(int fd, const Message& msg) {
-  std::lock_guard<std::mutex> lock(writeMutex);
-  Result<std::string> body = EncodeMessage(msg);
-  if (!body) return body.error();
-  char header[4];
-  EncodeFixed32(header, static_cast<uint32_t>(body->size()));
-  if (int e = sys::WriteAll(fd, std::string_view(header, sizeof header))) return WriteError(e);
-  if (int e = sys::WriteAll(fd, *body)) return WriteError(e);
-  return {};
-}
+Result<void> WriteMessage(const Message& msg, Input& input) { return WriteFrame(1, msg, &input); }
+
+Result<void> WriteMessage(int fd, const Message& msg) { return WriteFrame(fd, msg, nullptr); }
 
 }  // namespace messaging

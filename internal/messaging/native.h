@@ -13,7 +13,8 @@
 namespace messaging {
 
 // Held around every frame that is written, so that frames of concurrent writers never interleave.
-extern std::mutex writeMutex;
+// Timed, so that the exit can wait for a frame under way without waiting for ever.
+extern std::timed_mutex writeMutex;
 
 // A byte source with read(2)'s contract: the count read, 0 at end of input, or -1 with errno set.
 struct Reader {
@@ -36,10 +37,15 @@ bool IsEndOfInput(const Error& err);
 Result<Message> ReadMessage();
 Result<Message> ReadMessage(Reader in);
 
-// Encodes `msg` and writes it as one frame to standard output (or `fd`) under writeMutex: the
-// header in one write request, then the body in another. Errors: the encoding error (nothing
-// written), or "write /dev/stdout: ..." for the first write that fails.
+class Input;
+
+// Encodes `msg` and writes it as one frame to standard output (or `fd`) under writeMutex, with
+// WriteAllWaiting: it never blocks past the trigger of sys::ExitLatch(), and the message loop
+// passes its `input` so that the end of its input ends the wait. Errors: the encoding error or
+// "write /dev/stdout: Operation canceled" after the trigger (nothing written), or
+// WriteAllWaiting's.
 Result<void> WriteMessage(const Message& msg);
+Result<void> WriteMessage(const Message& msg, Input& input);
 Result<void> WriteMessage(int fd, const Message& msg);
 
 // The 4-byte little-endian frame header for a body of `n` bytes, cut to 32 bits.

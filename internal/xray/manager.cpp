@@ -8,6 +8,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/file_write.h"
+#include "internal/base/latch.h"
 #include "internal/base/make_dirs.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
@@ -122,11 +123,17 @@ Result<int64_t> StartOnce(std::string_view installDir, std::string_view outbound
   rec.pid = *pid;
   RecordCore(rec.pid, CoreKind::kLongLived, rec.argv);
 
-  const Readiness ready = WaitReady(port, rec.pid, [&] { return ReapIfExited(rec.pid); });
+  // The host's exit does not wait for a core to come up; it ends this one with the wait.
+  bool exiting = false;
+  const Readiness ready = WaitReady(port, rec.pid, [&]() -> std::optional<Error> {
+    exiting = sys::ExitLatch().triggered();
+    if (exiting) return Error{"host is exiting"};
+    return ReapIfExited(rec.pid);
+  });
   if (ready.kind != Readiness::Kind::kReady) {
-    if (!ready.ended) KillAndReap(rec.pid);
+    if (exiting || !ready.ended) KillAndReap(rec.pid);
     ForgetCore(rec.pid);
-    *port_taken = ready.kind == Readiness::Kind::kPortTaken;
+    *port_taken = !exiting && ready.kind == Readiness::Kind::kPortTaken;
     return Wrap("failed to start xray: ", ready.error);
   }
   rec.port = reserved.Keep();

@@ -42,8 +42,9 @@ void Stop();
 // config/config_run.json (mode 0600) and its output appended to the core log, and returns the
 // port of its SOCKS inbound once it accepts connections, or after kReadyBound (5 s) at most.
 // Errors: "no free port: ...", generateConfig's, the file system's ("mkdir ...", "open ..."), or
-// "failed to start xray: ..." (also for a core that exits before it listens). Message loop thread
-// only.
+// "failed to start xray: ..." (also for a core that exits before it listens, and "failed to start
+// xray: host is exiting" for one ended because sys::ExitLatch() triggered during the wait).
+// Message loop thread only.
 Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON);
 
 struct TestCore {

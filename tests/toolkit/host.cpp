@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,11 @@ Host::Host(const HostOptions& options) {
   if (sys::PipeCloexec(in_pipe) != 0 || sys::PipeCloexec(out_pipe) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
+  if (options.nonblocking_stdio) {
+    // The flag belongs to the pipe ends' open descriptions, which the host shares with no one.
+    for (int fd : {in_pipe[0], out_pipe[1]})
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
@@ -156,6 +162,11 @@ void Host::CloseStdin() {
 void Host::CloseStdout() {
   if (out_ >= 0) ::close(out_);
   out_ = -1;
+}
+
+size_t Host::Unread() const {
+  int n = 0;
+  return out_ >= 0 && ::ioctl(out_, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
 }
 
 bool Host::ReadExact(char* dst, size_t n, std::chrono::steady_clock::time_point deadline) {

@@ -41,6 +41,7 @@ struct HostOptions {
   std::vector<std::string>
       wrapper;            // a command that runs the host, e.g. {"/usr/bin/prlimit", "--as=N"}
   std::string extra_fd3;  // a file handed to the host as descriptor 3, as Firefox does
+  bool nonblocking_stdio = false;  // the host's standard input and output pipes O_NONBLOCK
 };
 
 // One running host. The destructor kills it if it is still running.
@@ -56,6 +57,8 @@ class Host {
   void SendFrame(std::string_view body) { Send(Frame(body)); }
   void CloseStdin();
   void CloseStdout();  // as a browser that stops reading
+  // How many bytes the host has written that the test has not read yet.
+  size_t Unread() const;
 
   // Waits are bounds for a failing test, not timings: they are generous, and five times longer
   // when the host runs under a wrapper such as valgrind (WEXO_TEST_HOST_WRAPPER).

@@ -1,0 +1,39 @@
+// A one-way latch that poll(2) can wait on: the way a signal handler or the exit path wakes every
+// thread that waits for a descriptor.
+#pragma once
+
+#include <atomic>
+
+namespace sys {
+
+// Once triggered it stays triggered, and its descriptor stays readable from then on: a poll that
+// includes fd() returns at once, also one that starts after the trigger, so no wake-up is lost
+// between a check and a wait.
+class Latch {
+ public:
+  // Makes the pipe behind fd(), close-on-exec. When there is none (no descriptor left), fd() is
+  // -1 and waiters must look at triggered() now and then.
+  Latch();
+  ~Latch();
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+
+  // Async-signal-safe, and safe from any number of threads.
+  void Trigger();
+  bool triggered() const { return triggered_.load(std::memory_order_acquire); }
+
+  // The end to poll for POLLIN; -1 when the latch has no pipe.
+  int fd() const { return read_fd_; }
+
+ private:
+  std::atomic<bool> triggered_{false};
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+// The latch of the host's end: the exit path and the termination signals trigger it, and every
+// wait for standard input or output gives up on it. Made on the first call, which must come
+// before a signal handler can trigger it.
+Latch& ExitLatch();
+
+}  // namespace sys

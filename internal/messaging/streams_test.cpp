@@ -1,0 +1,154 @@
+#include "internal/messaging/streams.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <utility>
+
+#include "internal/base/fd.h"
+#include "internal/base/latch.h"
+
+namespace messaging {
+namespace {
+
+// More than any pipe holds, so that a writer of it must wait for a reader.
+const std::string kMoreThanAPipe(size_t{1} << 20, 'x');
+
+struct Blocking {
+  const char* name;
+  bool nonblocking;
+} const kModes[] = {{"blocking", false}, {"non-blocking", true}};
+
+sys::Pipe MakePipe(bool nonblocking) {
+  Result<sys::Pipe> p = sys::OpenPipe();
+  EXPECT_TRUE(p);
+  if (nonblocking) {
+    for (int fd : {p->read.get(), p->write.get()}) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  return std::move(*p);
+}
+
+std::string ReadAll(int fd) {
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return got;
+    } else if (errno == EAGAIN) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+    } else if (errno != EINTR) {
+      return got;
+    }
+  }
+}
+
+// Output that a reader takes arrives whole and in order, whatever the descriptor's mode, and the
+// writer leaves the mode as it found it.
+TEST(StreamsTest, WritesEverythingToAReader) {
+  for (const Blocking& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    sys::Pipe pipe = MakePipe(mode.nonblocking);
+    const int flags = ::fcntl(pipe.write.get(), F_GETFL);
+    sys::Latch exit;
+    std::future<std::string> got =
+        std::async(std::launch::async, [&] { return ReadAll(pipe.read.get()); });
+    Result<void> w = WriteAllWaiting(pipe.write.get(), kMoreThanAPipe, exit);
+    EXPECT_TRUE(w) << w.error().text;
+    EXPECT_EQ(::fcntl(pipe.write.get(), F_GETFL), flags);
+    pipe.write.reset();
+    EXPECT_EQ(got.get(), kMoreThanAPipe);
+  }
+}
+
+// A writer whose reader never reads gives up once the latch triggers, and once its watched input
+// has ended (and the output then stands still); the input's bytes before the end stay readable.
+TEST(StreamsTest, WriterWaitingForAReaderThatNeverReadsGivesUp) {
+  struct Case {
+    const char* name;
+    bool by_latch;
+  } const cases[] = {{"exit latch", true}, {"end of the watched input", false}};
+  for (const Blocking& mode : kModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+      sys::Pipe out = MakePipe(mode.nonblocking);
+      sys::Pipe in = MakePipe(mode.nonblocking);
+      sys::Latch exit;
+      Input input(in.read.get(), exit);
+      std::future<Result<void>> w = std::async(std::launch::async, [&] {
+        return WriteAllWaiting(out.write.get(), kMoreThanAPipe, exit, &input);
+      });
+      ASSERT_EQ(::write(in.write.get(), "abc", 3), 3);
+      if (c.by_latch) {
+        exit.Trigger();
+      } else {
+        in.write.reset();
+      }
+      Result<void> r = w.get();
+      ASSERT_FALSE(r);
+      if (c.by_latch) {
+        EXPECT_EQ(r.error().text, "write /dev/stdout: Operation canceled");
+      } else {
+        EXPECT_TRUE(IsEndOfInput(r.error())) << r.error().text;
+        char buf[8];
+        EXPECT_EQ(input.Read(buf, sizeof buf), 3);
+        EXPECT_EQ(std::string(buf, 3), "abc");
+        EXPECT_EQ(input.Read(buf, sizeof buf), 0);
+      }
+    }
+  }
+}
+
+// A peer that has closed its end of the input but still reads gets everything.
+TEST(StreamsTest, OutputThatFlowsAfterTheInputEndedIsWrittenWhole) {
+  sys::Pipe out = MakePipe(false);
+  sys::Pipe in = MakePipe(false);
+  in.write.reset();
+  sys::Latch exit;
+  Input input(in.read.get(), exit);
+  std::future<std::string> got =
+      std::async(std::launch::async, [&] { return ReadAll(out.read.get()); });
+  const std::string data(size_t{256} * 1024, 'y');
+  Result<void> w = WriteAllWaiting(out.write.get(), data, exit, &input);
+  EXPECT_TRUE(w) << w.error().text;
+  out.write.reset();
+  EXPECT_EQ(got.get(), data);
+}
+
+// A non-blocking input without data is waited for, not reported as an error: the read returns
+// what arrives, or gives up once the latch triggers.
+TEST(StreamsTest, ReadFromANonBlockingInputWaits) {
+  for (bool by_latch : {false, true}) {
+    SCOPED_TRACE(by_latch ? "latch" : "data");
+    sys::Pipe in = MakePipe(true);
+    sys::Latch exit;
+    Input input(in.read.get(), exit);
+    char buf[8];
+    std::future<std::pair<ssize_t, int>> n = std::async(std::launch::async, [&] {
+      ssize_t k = input.Read(buf, sizeof buf);
+      return std::make_pair(k, k < 0 ? errno : 0);
+    });
+    if (by_latch) {
+      exit.Trigger();
+      EXPECT_EQ(n.get(), std::make_pair(ssize_t{-1}, ECANCELED));
+    } else {
+      ASSERT_EQ(::write(in.write.get(), "abc", 3), 3);
+      EXPECT_EQ(n.get(), std::make_pair(ssize_t{3}, 0));
+      EXPECT_EQ(std::string(buf, 3), "abc");
+    }
+    EXPECT_NE(::fcntl(in.read.get(), F_GETFL) & O_NONBLOCK, 0);
+  }
+}
+
+}  // namespace
+}  // namespace messaging
