@@ -169,6 +169,28 @@ TEST_F(FakeCoreTest, SignalDuringTheReadinessWaitEndsTheHost) {
   EXPECT_NE(Log().find("Signal SIGTERM received. Exiting.\n"), std::string::npos) << Log();
 }
 
+// A reply that cannot be written ends the host but leaves its proxy to the browser, which may
+// still use it. A test core serves no one after that: it ends with the host, configuration and all.
+TEST_F(FakeCoreTest, WriteFailureEndsTestCoresButNotTheProxy) {
+  Host host(Options("tests-never"));
+  host.SendFrame(Request("1", "START", "{}"));
+  ASSERT_EQ(Decode(host.ReadFrame()).Status, "ok");
+  host.SendFrame(Request("2", "TEST", "{}"));
+  ASSERT_TRUE(Eventually([&] { return Cores().size() == 2; })) << "the test core runs";
+  host.CloseStdout();
+  host.SendFrame(Request("3", "PING"));
+  EXPECT_EQ(host.Wait(kPromptly), 0);
+  auto cores = Cores();
+  ASSERT_EQ(cores.size(), 1u);
+  EXPECT_NE(cores[0].second.find("config_run.json"), std::string::npos) << cores[0].second;
+  for (const auto& entry : std::filesystem::directory_iterator(install_ + "/config")) {
+    EXPECT_NE(entry.path().filename().string().rfind("config_test_", 0), 0u) << entry.path();
+  }
+  EXPECT_NE(Log().find("Write Error: write /dev/stdout: Broken pipe. Exiting.\n"),
+            std::string::npos)
+      << Log();
+}
+
 #if defined(__linux__)
 // The file status flags of the host's descriptor `fd`, as /proc shows them.
 int StatusFlags(pid_t pid, int fd) {

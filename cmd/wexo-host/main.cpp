@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/admission/limits.h"
 #include "internal/admission/test_queue.h"
 #include "internal/base/fd.h"
 #include "internal/base/file_write.h"
@@ -309,8 +310,10 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       if (messaging::IsEndOfInput(w.error())) EndOnReadFailure(w.error());
       // A reply that cannot be written says the channel broke, not that the browser stopped using
       // its proxy: traffic may still go through the long-lived core, so it keeps running until a
-      // later host's START or STOP replaces it..
+      // later host's START or STOP replaces it. Test cores serve no one once the host is gone.
       logging::Log("Write Error: " + w.error().text + ". Exiting.\n");
+      admission::Tests().Close();
+      xray::EndAllTestCores();
       RunExitActionsAndExit();
     }
   }
@@ -328,6 +331,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   }
   ReserveStandardDescriptors();
   InstallSignalHandlers();
+  // A "test all" holds a few descriptors per test in flight; a desktop launcher's soft limit (256
+  // on macOS) is far below what the system allows.
+  admission::RaiseDescriptorLimit();
 
   // In a shared /tmp the log's name may be taken by another user's file, link or FIFO: then the
   // records go to standard error, as when the log cannot be opened.
