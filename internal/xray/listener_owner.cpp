@@ -14,7 +14,13 @@
 
 #include <vector>
 #else
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -136,6 +142,96 @@ void AddListeners(const std::string& table, int64_t port, std::set<unsigned long
   }
 }
 
+// TCP_LISTEN of the kernel's socket states.
+constexpr unsigned kTcpListen = 10;
+
+// Whether a listener's local address (as sock_diag gives it, in network order) is one that a
+// connection to 127.0.0.1 reaches: 127.0.0.1 or any address, also in their IPv6 forms.
+bool ReachedFromLoopback(int family, const uint32_t (&address)[4]) {
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  if (family == AF_INET) return address[0] == loopback || address[0] == 0;
+  const bool mapped = address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff);
+  const bool any = address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
+  return any || (mapped && (address[3] == loopback || address[3] == 0));
+}
+
+// Adds the inodes of the TCP sockets of `family` that listen on `port` at an address that
+// 127.0.0.1 reaches, as the kernel's socket diagnostics report them. The kernel looks only at
+// listeners on that port, so the cost does not grow with the connections of the machine (reading
+// /proc/net/tcp formats every socket). `unsupported` tells a kernel without these diagnostics
+// (or without the family) from a failure.
+Result<void> AddListenersByDiag(int family, int64_t port, std::set<unsigned long>* inodes,
+                                bool* unsupported) {
+  *unsupported = false;
+  const sys::Fd fd(sys::SocketCloexec(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) {
+    *unsupported = errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT;
+    return sys::SysError("socket", "sock_diag", errno);
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kTcpListen;
+  message.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return sys::SysError("send", "sock_diag", errno);
+  }
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::SysError("recv", "sock_diag", errno);
+    if (n == 0) return {};
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return {};
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        *unsupported = err == ENOENT || err == EOPNOTSUPP || err == EAFNOSUPPORT;
+        return sys::SysError("sock_diag", "", err);
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(socket->id.idiag_sport) == port &&
+          ReachedFromLoopback(family, socket->id.idiag_src)) {
+        inodes->insert(socket->idiag_inode);
+      }
+    }
+  }
+}
+
+// The listeners on `port` that 127.0.0.1 reaches: from the socket diagnostics, or from
+// /proc/net/tcp{,6} on a kernel without them.
+Result<std::set<unsigned long> > ListenersOn(int64_t port) {
+  std::set<unsigned long> listeners;
+  bool unsupported = false;
+  Result<void> v4 = AddListenersByDiag(AF_INET, port, &listeners, &unsupported);
+  if (v4) {
+    // A system without IPv6 has no IPv6 listeners to report.
+    Result<void> v6 = AddListenersByDiag(AF_INET6, port, &listeners, &unsupported);
+    if (!v6 && !unsupported) return v6.error();
+    return listeners;
+  }
+  if (!unsupported) return v4.error();
+  listeners.clear();
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    bool missing = false;
+    Result<std::string> text = ReadProcFile(table, &missing);
+    if (!text && missing && std::string_view(table) == "/proc/net/tcp6") continue;
+    if (!text) return text.error();
+    AddListeners(*text, port, &listeners);
+  }
+  return listeners;
+}
+
 // The inodes of the sockets that `pid` holds, from the links "socket:[N]" in /proc/<pid>/fd.
 Result<std::set<unsigned long> > SocketsOf(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -160,19 +256,12 @@ Result<std::set<unsigned long> > SocketsOf(pid_t pid) {
 }  // namespace
 
 Result<Listener> ListenerOn(int64_t port, pid_t pid) {
-  std::set<unsigned long> listeners;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    bool missing = false;
-    Result<std::string> text = ReadProcFile(table, &missing);
-    // A system without IPv6 has no tcp6 table.
-    if (!text && missing && std::string_view(table) == "/proc/net/tcp6") continue;
-    if (!text) return text.error();
-    AddListeners(*text, port, &listeners);
-  }
+  Result<std::set<unsigned long> > listeners = ListenersOn(port);
+  if (!listeners) return listeners.error();
   Result<std::set<unsigned long> > ours = SocketsOf(pid);
   if (!ours) return ours.error();
   bool child = false;
-  for (unsigned long inode : listeners) {
+  for (unsigned long inode : *listeners) {
     if (ours->count(inode) == 0) return Listener::kStranger;
     child = true;
   }
