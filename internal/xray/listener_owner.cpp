@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -191,8 +192,13 @@ Result<void> AddListenersByDiag(int family, int64_t port, std::set<unsigned long
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sys::SysError("recv", "sock_diag", errno);
     if (n == 0) return {};
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // The messages in `buf`, each aligned, as NLMSG_OK and NLMSG_NEXT walk them.
+    for (size_t at = 0, left = static_cast<size_t>(n); left >= sizeof(nlmsghdr);) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+      const size_t step = std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+      at += step;
+      left -= step;
       if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {
         const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
