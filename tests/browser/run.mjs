@@ -32,7 +32,10 @@ function coreProcesses(home) {
 }
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'wexo-browser-'));
-const env = { ...process.env, HOME: home, TMPDIR: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+// Chromium keeps a Unix socket at $TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket, and such a
+// path may not exceed 107 bytes: under a deep checkout TMPDIR is a short folder of its own.
+const tmp = Buffer.byteLength(home) + 45 > 107 ? fs.mkdtempSync('/tmp/wexo-b-') : home;
+const env = { ...process.env, HOME: home, TMPDIR: tmp, XDG_CONFIG_HOME: path.join(home, '.config') };
 const userDataDir = path.join(home, '.config', 'chromium');
 fs.mkdirSync(userDataDir, { recursive: true });
 
@@ -95,6 +98,10 @@ try {
   server.close();
 }
 console.log(`browser test: ${failures() === 0 ? 'passed' : `${failures()} failed`} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-if (failures() === 0) fs.rmSync(home, { recursive: true, force: true });
-else console.log(`left ${home} for inspection (log: ${path.join(home, 'wexo_host_debug.log')})`);
+if (failures() === 0) {
+  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(tmp, { recursive: true, force: true });
+} else {
+  console.log(`left ${home} for inspection (log: ${path.join(tmp, 'wexo_host_debug.log')})`);
+}
 process.exit(failures() === 0 ? 0 : 1);
