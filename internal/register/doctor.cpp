@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
 #include "internal/register/core_check.h"
@@ -51,7 +52,7 @@ std::vector<std::string> BrowserArgs(Family family, const std::string& manifest,
 // The manifest checks; returns the host's path when it can be started, else "".
 std::string CheckManifestFile(const Options& o, const Place& place, const std::string& manifest,
                               std::vector<Finding>* findings) {
-  Result<std::string> text = ReadSmallFile(manifest, kMaxManifestSize);
+  Result<std::string> text = sys::ReadSmallFile(manifest, kMaxManifestSize);
   if (!text) {
     findings->push_back({"manifest", Finding::kFailed,
                          Exists(manifest)

@@ -93,23 +93,6 @@ Result<void> SymlinkAtomic(const std::string& target, const std::string& link) {
   return RenameOver(tmp, link);
 }
 
-Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  const sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY));
-  if (!fd.valid()) return sys::SysError("open", path, errno);
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = sys::ReadRetry(fd.get(), buf, sizeof buf);
-    if (n < 0) return sys::SysError("read", path, errno);
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > limit) {
-      return Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes"};
-    }
-  }
-  return data;
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

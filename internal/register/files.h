@@ -22,9 +22,6 @@ Result<void> CopyFileAtomic(const std::string& from, const std::string& to, mode
 // Replaces `link` with a symbolic link to `target`, through a temporary link and a rename.
 Result<void> SymlinkAtomic(const std::string& target, const std::string& link);
 
-// The whole content of a regular file of at most `limit` bytes.
-Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
-
 // Whether `path` exists without following a final symbolic link.
 bool Exists(const std::string& path);
 // Whether `path` (links followed) is a regular file we may execute.

@@ -76,21 +76,6 @@ Result<Listener> ListenerOn(int64_t port, pid_t pid) {
 
 namespace {
 
-// Reads the whole of a small /proc file; `missing` tells a file that does not exist.
-Result<std::string> ReadProcFile(const std::string& path, bool* missing) {
-  const sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY));
-  *missing = !fd.valid() && errno == ENOENT;
-  if (!fd.valid()) return sys::SysError("open", path, errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = sys::ReadRetry(fd.get(), buf, sizeof buf);
-    if (n < 0) return sys::SysError("read", path, errno);
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // An address as /proc/net/tcp{,6} prints it: each 32-bit word of the address as it lies in
 // memory, in hexadecimal (so 127.0.0.1 reads 0100007F on a little-endian machine).
 std::string KernelHex(const uint8_t* bytes, size_t size) {
@@ -229,9 +214,9 @@ Result<std::set<unsigned long> > ListenersOn(int64_t port) {
   if (!unsupported) return v4.error();
   listeners.clear();
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    bool missing = false;
-    Result<std::string> text = ReadProcFile(table, &missing);
-    if (!text && missing && std::string_view(table) == "/proc/net/tcp6") continue;
+    // A system without IPv6 has no tcp6 table.
+    if (std::string_view(table) == "/proc/net/tcp6" && ::access(table, F_OK) != 0) continue;
+    Result<std::string> text = sys::ReadSmallFile(table, SIZE_MAX);
     if (!text) return text.error();
     AddListeners(*text, port, &listeners);
   }

@@ -11,11 +11,7 @@
 
 #include <algorithm>
 #else
-#include <fcntl.h>
-
 #include <cstdio>
-
-#include "internal/base/fd.h"
 #endif
 
 #include "internal/base/sys.h"
@@ -80,24 +76,14 @@ Result<ProcessIdentity> IdentityOf(pid_t pid) {
 
 namespace {
 
-Result<std::string> ReadSmallFile(const std::string& path) {
-  const sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY));
-  if (!fd.valid()) return sys::SysError("open", path, errno);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = sys::ReadRetry(fd.get(), buf, sizeof buf);
-    if (n < 0) return sys::SysError("read", path, errno);
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
+// More than any command line or stat line of a core.
+constexpr size_t kProcFileLimit = size_t{1} << 20;
 
 }  // namespace
 
 Result<ProcessIdentity> IdentityOf(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  Result<std::string> stat = ReadSmallFile(dir + "/stat");
+  Result<std::string> stat = sys::ReadSmallFile(dir + "/stat", kProcFileLimit);
   if (!stat) return Ended(pid);
   // "pid (comm) state ppid pgrp ... starttime(22nd) ...": the name may hold spaces and
   // parentheses, so the fields are counted from the last ')'.
@@ -112,7 +98,7 @@ Result<ProcessIdentity> IdentityOf(pid_t pid) {
     return Error{"unreadable " + dir + "/stat"};
   }
   if (state == 'Z' || state == 'X') return Ended(pid);
-  Result<std::string> cmdline = ReadSmallFile(dir + "/cmdline");
+  Result<std::string> cmdline = sys::ReadSmallFile(dir + "/cmdline", kProcFileLimit);
   if (!cmdline) return cmdline.error();
   ProcessIdentity id;
   id.start_time = start;
