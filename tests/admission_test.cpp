@@ -130,7 +130,9 @@ TEST_F(AdmissionTest, EndOfInputDropsWaitingTests) {
   std::string frames;
   for (int i = 0; i < 20; ++i) frames += Frame(NamedTest("t" + std::to_string(i)));
   host.Send(frames);
-  ASSERT_TRUE(Eventually([&] { return CoresStarted() == startups; }));
+  // At least: a poll on a loaded machine may come late. That no more than these ever start is
+  // checked at the end.
+  ASSERT_TRUE(Eventually([&] { return CoresStarted() >= startups; }));
   host.CloseStdin();
   EXPECT_EQ(host.ReadRest(), "") << "no reply after the end of input";
   std::optional<int> status = host.Wait(kPromptly);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -249,7 +250,9 @@ TEST_F(DoctorTest, StartsTheHostAsEachBrowserDoes) {
                      Manifest(".mozilla/native-messaging-hosts") + " wexo@wexo.app]) ==="),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("CWD: " + Install() + "/bin\n"), std::string::npos) << log;
+  // The working directory as the host sees it: with links resolved (a macOS TMPDIR has one).
+  const std::string bin = std::filesystem::canonical(Install() + "/bin").string();
+  EXPECT_NE(log.find("CWD: " + bin + "\n"), std::string::npos) << log;
   // The report ends with the log's last lines, the doctor's own PING among them.
   EXPECT_NE(r.out.find("Diagnostic log " + (io_ / "wexo_host_debug.log") + ", last lines:"),
             std::string::npos)
