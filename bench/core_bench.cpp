@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "internal/messaging/native.h"
 #include "internal/xray/manager.h"
 
@@ -43,19 +44,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int ListenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) || listen(fd, 64) ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)) {
-    std::abort();
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+using bench::ListenLoopback;
 
 bool Connects(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -195,13 +184,8 @@ int main(int argc, char** argv) {
   int runs = argc >= 5 ? std::atoi(argv[4]) : 20;
   signal(SIGPIPE, SIG_IGN);
 
-  char tmpl[] = "/tmp/wexo-core-bench-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
-  const std::string install = home + "/Library/Application Support/Wexo";
-  fs::create_directories(install + "/bin");
-  fs::create_symlink(core, install + "/bin/xray");
-  setenv("HOME", home.c_str(), 1);
-  setenv("TMPDIR", home.c_str(), 1);
+  const bench::TempInstall temp = bench::MakeTempInstall("wexo-core-bench", core);
+  const std::string& home = temp.home;
 
   int site_port;
   int site_fd = ListenLoopback(&site_port);

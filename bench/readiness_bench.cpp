@@ -11,25 +11,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/listener_owner.h"
 
 namespace {
 
-// A listener of this process on 127.0.0.1, with the port the system chose.
-int ListenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) || listen(fd, 64) ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)) {
-    std::abort();
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+using bench::ListenLoopback;
 
 void BM_ListenerOn(benchmark::State& state) {
   int port = 0;

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "internal/messaging/native.h"
 
 extern char** environ;
@@ -443,13 +444,9 @@ int main(int argc, char** argv) {
   const int dead_count = dead_size * dead_share / 100;
   Endpoints eps = StartEndpoints(most, dead_count);
 
-  char tmpl[] = "/tmp/wexo-test-all-bench-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
-  const std::string install = home + "/Library/Application Support/Wexo";
-  fs::create_directories(install + "/bin");
-  fs::create_symlink(core, install + "/bin/xray");
-  setenv("HOME", home.c_str(), 1);
-  setenv("TMPDIR", home.c_str(), 1);
+  const bench::TempInstall temp = bench::MakeTempInstall("wexo-test-all-bench", core);
+  const std::string& home = temp.home;
+  const std::string& install = temp.install;
   const std::string config_dir = install + "/config";
   // The hosts start from the usual default soft limit of a Linux session, as a browser's child
   // would; each raises it as it sees fit.
