@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,10 +116,16 @@ TEST(TestQueueTest, StartsJobsInArrivalOrder) {
     if (startups == 1) {
       EXPECT_EQ(started, expected);
     } else {
-      // Jobs taken at once may record their start in either order, but none overtakes a job
-      // that was waiting before it by more than the start-ups that run beside it.
+      // A job records its start while it holds a start-up slot, and a job taken earlier that
+      // has not recorded its start yet still holds one. So when a job records its start, at most
+      // startups - 1 of the jobs that came before it have not: none overtakes more than that.
+      // (How late a taken job records its start is up to the scheduler, so that is not bounded.)
+      std::vector<bool> seen(started.size(), false);
       for (size_t k = 0; k < started.size(); ++k) {
-        EXPECT_LT(std::abs(started[k] - static_cast<int>(k)), startups) << "position " << k;
+        const int job = started[k];
+        const auto overtaken = std::count(seen.begin(), seen.begin() + job, false);
+        EXPECT_LT(overtaken, startups) << "job " << job << " at position " << k;
+        seen[static_cast<size_t>(job)] = true;
       }
     }
   }

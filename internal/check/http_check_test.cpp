@@ -362,7 +362,11 @@ void ShortageScenario(bool loaded_before, const std::string& cause) {
   HttpServer http({{"/generate_204", 204}});
   SocksServer proxy(http.port());
   if (loaded_before) {
-    ASSERT_TRUE(GetAndShow(proxy.port()));
+    // Loaded by a check that is refused at once. A check through the proxy would leave its
+    // server threads closing their ends of it, and a descriptor freed that way while they are
+    // used up lets the next check connect to a proxy that can no longer accept it.
+    RefusingPort refusing;
+    ASSERT_FALSE(GetAndShow(refusing.port()));
   }
   std::optional<Result<Response>> short_of_descriptors;
   {
