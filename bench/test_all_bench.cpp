@@ -5,11 +5,13 @@
 // one and a build without limits), side by side; then the same with a share of the outbounds
 // pointing at endpoints that accept and never answer.
 //
-//   test_all_bench CORE NAME=HOST[@STARTUPS/IN_FLIGHT]... [--sizes 1,10,100,400]
+//   test_all_bench CORE NAME=HOST[@STARTUPS/IN_FLIGHT[/GROUP[/SPACING_US]]]... [--sizes
+//   1,10,100,400]
 //                  [--dead-size 400] [--dead-share 25] [--reps 3]
 //
-// @STARTUPS/IN_FLIGHT sets the benchmark switches WEXO_BENCH_STARTUPS and WEXO_BENCH_IN_FLIGHT
-// for that host, which only the benchmark's wexo-host-bench-limits reads.
+// @STARTUPS/IN_FLIGHT[/GROUP[/SPACING_US]] sets the benchmark switches WEXO_BENCH_STARTUPS,
+// WEXO_BENCH_IN_FLIGHT, WEXO_BENCH_GROUP and WEXO_BENCH_SPACING_US for that host, which only the
+// benchmark's wexo-host-bench-limits reads.
 //
 // Prints Markdown tables. Everything runs in a temporary HOME, on loopback. The endpoints run in
 // a child process of their own: one epoll loop over all their ports, with a timerfd for the
@@ -405,10 +407,11 @@ std::vector<int> ParseList(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: test_all_bench CORE NAME=HOST[@STARTUPS/IN_FLIGHT]... "
-                 "[--sizes 1,10,100,400] "
-                 "[--dead-size 400] [--dead-share 25] [--reps 3]\n");
+    std::fprintf(
+        stderr,
+        "usage: test_all_bench CORE NAME=HOST[@STARTUPS/IN_FLIGHT[/GROUP[/SPACING_US]]]... "
+        "[--sizes 1,10,100,400] "
+        "[--dead-size 400] [--dead-share 25] [--reps 3]\n");
     return 2;
   }
   const std::string core = argv[1];
@@ -428,10 +431,13 @@ int main(int argc, char** argv) {
     } else if (size_t eq = a.find('='); eq != std::string::npos) {
       Variant v{a.substr(0, eq), a.substr(eq + 1), {}};
       if (size_t at = v.path.find('@'); at != std::string::npos) {
-        const std::string limits = v.path.substr(at + 1);
-        const size_t slash = limits.find('/');
-        v.env = {"WEXO_BENCH_STARTUPS=" + limits.substr(0, slash),
-                 "WEXO_BENCH_IN_FLIGHT=" + limits.substr(slash + 1)};
+        // STARTUPS/IN_FLIGHT[/GROUP[/SPACING_US]]
+        std::vector<std::string> parts;
+        std::stringstream limits(v.path.substr(at + 1));
+        for (std::string part; std::getline(limits, part, '/');) parts.push_back(part);
+        const char* names[] = {"WEXO_BENCH_STARTUPS=", "WEXO_BENCH_IN_FLIGHT=", "WEXO_BENCH_GROUP=",
+                               "WEXO_BENCH_SPACING_US="};
+        for (size_t k = 0; k < parts.size() && k < 4; ++k) v.env.push_back(names[k] + parts[k]);
         v.path.resize(at);
       }
       v.path = fs::absolute(v.path);

@@ -85,11 +85,12 @@ class AdmissionTest : public ::testing::Test {
 };
 
 // Cores that start up slowly (300 ms to listen): at most the start-up limit of them start at
-// once, and they start in the order in which the TESTs came. The slow start-up keeps a test from
-// being overtaken by later ones merely because its thread was not scheduled for a moment.
+// once, and they take the TESTs in the order in which they came, each core a run of consecutive
+// TESTs (those that waited together share it). The slow start-up keeps a test from being
+// overtaken by later ones merely because its thread was not scheduled for a moment.
 TEST_F(AdmissionTest, TestCoresStartInArrivalOrderWithinTheStartupLimit) {
-  const int startups = HostStartups();
-  const int n = 3 * startups + 2;
+  const admission::Limits limits = admission::DefaultLimits(admission::CpuCount(), 4096);
+  const int n = 3 * limits.startups * limits.group + 2;
   Host host(Options("late:300"));
   std::string frames;
   for (int i = 0; i < n; ++i) frames += Frame(NamedTest("t" + std::to_string(100 + i)));
@@ -103,22 +104,40 @@ TEST_F(AdmissionTest, TestCoresStartInArrivalOrderWithinTheStartupLimit) {
   EXPECT_EQ(host.Wait(), 0);
 
   std::vector<CoreEvent> events = TestCoreEvents();
-  ASSERT_EQ(events.size(), static_cast<size_t>(2 * n));
-  int starting = 0, most = 0, position = 0;
+  int starting = 0, most = 0, starts = 0;
+  std::vector<bool> seen(static_cast<size_t>(n), false);
   for (const CoreEvent& e : events) {
     SCOPED_TRACE(e.what + " " + e.name);
-    if (e.what == "start") {
-      most = std::max(most, ++starting);
-      // Cores admitted together may start in either order; none overtakes an earlier TEST by
-      // more than the start-ups beside it.
-      const int index = std::stoi(e.name.substr(1)) - 100;
-      EXPECT_LT(std::abs(index - position), startups);
-      ++position;
-    } else {
+    if (e.what != "start") {
       --starting;
+      continue;
+    }
+    ++starts;
+    most = std::max(most, ++starting);
+    std::vector<int> tests;
+    std::istringstream names(e.name);
+    for (std::string name; std::getline(names, name, ',');) {
+      tests.push_back(std::stoi(name.substr(1)) - 100);
+    }
+    ASSERT_FALSE(tests.empty());
+    EXPECT_LE(tests.size(), static_cast<size_t>(limits.group));
+    for (size_t k = 0; k < tests.size(); ++k) {
+      const int t = tests[k];
+      ASSERT_TRUE(t >= 0 && t < n);
+      EXPECT_FALSE(seen[static_cast<size_t>(t)]) << "one core per test";
+      if (k > 0) {
+        EXPECT_EQ(t, tests[k - 1] + 1) << "a core's tests are consecutive";
+      }
+      // Cores admitted together may start in either order; a core overtakes no more tests than
+      // those of the start-ups beside it.
+      const auto overtaken = std::count(seen.begin(), seen.begin() + t, false);
+      EXPECT_LT(overtaken, static_cast<long>(limits.startups * limits.group));
+      seen[static_cast<size_t>(t)] = true;
     }
   }
-  EXPECT_LE(most, startups);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), n) << "every test had a core";
+  EXPECT_EQ(events.size(), static_cast<size_t>(2 * starts)) << "every core listened";
+  EXPECT_LE(most, limits.startups);
   EXPECT_TRUE(Eventually([this] { return NothingLeft(); }));
 }
 

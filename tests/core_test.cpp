@@ -230,7 +230,8 @@ TEST_F(CoreTest, EndOfInputDuringTestsLeavesNothingBehind) {
   Host host(Options());
   for (int i = 0; i < 5; ++i)
     host.SendFrame(Request("t" + std::to_string(i), "TEST", RedirectOutbound(silent.port())));
-  ASSERT_TRUE(Eventually([this] { return TestConfigs().size() == 5; }));
+  // Every test's core runs: the silent site has all five requests.
+  ASSERT_TRUE(Eventually([&] { return silent.Requests().size() == 5; }));
   host.CloseStdin();
   EXPECT_EQ(host.ReadRest(milliseconds(2000)), "") << "no test reply after the end of input";
   std::optional<int> status = host.Wait(kPromptly);
@@ -258,8 +259,9 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   ASSERT_EQ(start.Status, "ok");
   std::map<int, std::string> host_fds = OpenDescriptors(host.pid());
   ASSERT_EQ(host_fds[3], std::filesystem::canonical(tmp_ / "browser-fd3").string());
+  // The long-lived core, and one or more test cores: tests that wait together share one.
   auto cores = Cores();
-  ASSERT_EQ(cores.size(), 4u);
+  ASSERT_GE(cores.size(), 2u);
   for (const auto& [pid, cmd] : cores) {
     SCOPED_TRACE(cmd);
     std::map<int, std::string> fds = OpenDescriptors(pid);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -149,13 +150,18 @@ std::string CurrentDirectory() {
   RunExitActionsAndExit();
 }
 
+// The test queue, made by the first TEST; never destroyed, since its workers may still run while
+// the process exits.
+std::atomic<admission::TestQueue*> test_queue{nullptr};
+
 // How long the exit waits for a frame that is under way and still flowing to the browser.
 constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
 
 // The end of input, a frame that cannot be read, and the termination signals: the browser is
 // done with this host, so every core it started ends with it.
 [[noreturn]] void EndHost() {
-  admission::Tests().Close();  // tests still waiting are dropped: no core, no reply
+  // Tests still waiting are dropped: no core, no reply.
+  if (admission::TestQueue* tests = test_queue) tests->Close();
   // Replies of tests that are still running are not written from here on, and a writer that
   // waits for the browser to read gives up; one whose frame still flows may finish it.
   sys::ExitLatch().Trigger();
@@ -208,18 +214,15 @@ void MeasureInto(int64_t port, Message& reply) {
   }
 }
 
-// Runs one connectivity test and writes its reply. A failure that nothing expected (say, memory
-// running out) becomes the test's error reply: a test never ends the host. On a worker of the
-// test queue; `startup` is given back once the core has started, so that the next test's core
-// starts while this one measures.
-void RunTest(const std::string& installDir, const Message& msg, admission::StartupSlot& startup) {
+// Measures one connectivity test on its started core and writes its reply. A failure that
+// nothing expected (say, memory running out) becomes the test's error reply: a test never ends
+// the host. On a worker of the test queue.
+void RunTest(const Message& msg, Result<xray::TestCore> core) {
   Message reply;
   reply.Id = msg.Id;
   reply.Cmd = msg.Cmd;
   std::function<void()> cleanup;
   try {
-    Result<xray::TestCore> core = xray::StartTest(installDir, msg.Config);
-    startup.Release();
     if (core) {
       cleanup = std::move(core->cleanup);
       MeasureInto(core->port, reply);
@@ -233,6 +236,29 @@ void RunTest(const std::string& installDir, const Message& msg, admission::Start
   }
   (void)messaging::WriteMessage(reply);
   if (cleanup) cleanup();
+}
+
+// Starts the cores of a group of tests for the queue; an unexpected failure becomes each test's
+// error.
+std::vector<Result<xray::TestCore>> StartTestGroup(const std::string& installDir,
+                                                   const std::vector<std::string_view>& outbounds) {
+  try {
+    return xray::StartTests(installDir, outbounds);
+  } catch (const std::exception& e) {
+    return std::vector<Result<xray::TestCore>>(outbounds.size(),
+                                               Error{std::string("test failed: ") + e.what()});
+  }
+}
+
+admission::TestQueue& Tests(const std::string& installDir) {
+  if (test_queue == nullptr) {
+    test_queue =
+        new admission::TestQueue(admission::ConfiguredLimits(),
+                                 [installDir](const std::vector<std::string_view>& outbounds) {
+                                   return StartTestGroup(installDir, outbounds);
+                                 });
+  }
+  return *test_queue;
 }
 
 // Queues a TEST with a config for a worker; returns false when the loop must answer it itself.
@@ -249,10 +275,13 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   const sigset_t blocked = TerminationSignals();
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-  Result<void> queued = admission::Tests().Submit(
-      [installDir, test = std::move(msg)](admission::StartupSlot& startup) {
-        RunTest(installDir, test, startup);
-      });
+  std::string outbound = msg.Config;
+  Result<void> queued =
+      Tests(installDir)
+          .Submit(admission::TestQueue::Test{std::move(outbound),
+                                             [test = std::move(msg)](Result<xray::TestCore> core) {
+                                               RunTest(test, std::move(core));
+                                             }});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!queued) {
     resp.Status = "error";
@@ -312,7 +341,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       // its proxy: traffic may still go through the long-lived core, so it keeps running until a
       // later host's START or STOP replaces it. Test cores serve no one once the host is gone.
       logging::Log("Write Error: " + w.error().text + ". Exiting.\n");
-      admission::Tests().Close();
+      if (admission::TestQueue* tests = test_queue) tests->Close();
       xray::EndAllTestCores();
       RunExitActionsAndExit();
     }

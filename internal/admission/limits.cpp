@@ -39,7 +39,7 @@ uint64_t SystemDescriptorCeiling() {
 Limits DefaultLimits(int cpus, uint64_t descriptors) {
   cpus = std::max(cpus, 1);
   Limits limits;
-  limits.startups = std::min(cpus, kMaxStartups);
+  limits.startups = std::min((cpus + 1) / 2, kMaxStartups);
   limits.in_flight = std::clamp(cpus * kInFlightPerCpu, kMinInFlight, kMaxInFlight);
   const uint64_t spare =
       descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
@@ -48,6 +48,8 @@ Limits DefaultLimits(int cpus, uint64_t descriptors) {
     limits.in_flight = static_cast<int>(by_descriptors);
   }
   limits.startups = std::min(limits.startups, limits.in_flight);
+  limits.group = std::min(kGroup, limits.in_flight);
+  limits.spacing = kSpacingCpuTime / cpus;
   return limits;
 }
 

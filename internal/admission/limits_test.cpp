@@ -18,20 +18,25 @@ TEST(LimitsTest, DefaultsFollowCpusWithinBoundsAndDescriptors) {
     uint64_t descriptors;
     int startups;
     int in_flight;
+    int group;
+    int spacing_us;
   } cases[] = {
-      {"one cpu", 1, 4096, 1, 64},
-      {"two cpus", 2, 4096, 2, 128},
-      {"many cpus hit both caps", 32, 4096, kMaxStartups, kMaxInFlight},
-      {"no cpu count counts as one", 0, 4096, 1, 64},
-      {"descriptors bound tests in flight", 2, 64, 2, (64 - kReservedDescriptors) / 4},
-      {"macOS desktop default", 2, 256, 2, (256 - kReservedDescriptors) / 4},
-      {"too few descriptors still run one test", 4, 10, 1, 1},
+      {"one cpu", 1, 4096, 1, 64, 16, 6000},
+      {"two cpus", 2, 4096, 1, 128, 16, 3000},
+      {"three cpus", 3, 4096, 2, 192, 16, 2000},
+      {"many cpus hit both caps", 32, 4096, kMaxStartups, kMaxInFlight, 16, 187},
+      {"no cpu count counts as one", 0, 4096, 1, 64, 16, 6000},
+      {"descriptors bound tests in flight", 2, 64, 1, (64 - kReservedDescriptors) / 4, 8, 3000},
+      {"macOS desktop default", 2, 256, 1, (256 - kReservedDescriptors) / 4, 16, 3000},
+      {"too few descriptors still run one test", 4, 10, 1, 1, 1, 1500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Limits limits = DefaultLimits(c.cpus, c.descriptors);
     EXPECT_EQ(limits.startups, c.startups);
     EXPECT_EQ(limits.in_flight, c.in_flight);
+    EXPECT_EQ(limits.group, c.group);
+    EXPECT_EQ(limits.spacing.count(), c.spacing_us);
   }
 }
 

@@ -1,16 +1,14 @@
 #include "internal/admission/test_queue.h"
 
+#include <algorithm>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace admission {
 
-void StartupSlot::Release() {
-  if (queue_ != nullptr) std::exchange(queue_, nullptr)->ReleaseStartup();
-}
-
-TestQueue::TestQueue(Limits limits) : limits_(limits) {}
+TestQueue::TestQueue(Limits limits, StartGroup start) : limits_(limits), start_(std::move(start)) {}
 
 TestQueue::~TestQueue() {
   std::unique_lock<std::mutex> lock(mu_);
@@ -20,10 +18,10 @@ TestQueue::~TestQueue() {
   ended_.wait(lock, [this] { return workers_ == 0; });
 }
 
-Result<void> TestQueue::Submit(Job job) {
+Result<void> TestQueue::Submit(Test test) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return Error{"host is exiting"};
-  waiting_.push_back(std::move(job));
+  waiting_.push_back(std::move(test));
   try {
     AddWorkersLocked();
   } catch (const std::system_error& e) {
@@ -31,7 +29,7 @@ Result<void> TestQueue::Submit(Job job) {
       waiting_.pop_back();
       return Error{e.what()};
     }
-    // A worker that runs now takes the job later.
+    // A worker that runs now takes the test later.
   }
   return {};
 }
@@ -48,24 +46,19 @@ TestQueue::Counts TestQueue::counts() const {
   return Counts{static_cast<int>(waiting_.size()), running_, starting_, workers_};
 }
 
-void TestQueue::ReleaseStartup() {
-  std::lock_guard<std::mutex> lock(mu_);
-  --starting_;
-  try {
-    AddWorkersLocked();
-  } catch (const std::system_error&) {
-    // The workers that run take the waiting jobs in turn.
-  }
-}
-
 bool TestQueue::CanStartLocked() const {
-  return !closed_ && !waiting_.empty() && starting_ < limits_.startups;
+  return !closed_ && !waiting_.empty() && starting_ < limits_.startups &&
+         running_ < limits_.in_flight;
 }
 
 void TestQueue::AddWorkersLocked() {
-  if (!CanStartLocked()) return;
-  const int startable = std::min(static_cast<int>(waiting_.size()), limits_.startups - starting_);
-  while (idle_ < startable && workers_ < limits_.in_flight) {
+  int wanted = static_cast<int>(started_.size());
+  if (CanStartLocked()) {
+    const int group = std::max(limits_.group, 1);
+    const int groups = (static_cast<int>(waiting_.size()) + group - 1) / group;
+    wanted += std::min(groups, limits_.startups - starting_);
+  }
+  while (idle_ < wanted && workers_ < limits_.in_flight) {
     std::thread(&TestQueue::WorkerLoop, this).detach();
     ++workers_;
     ++idle_;
@@ -73,25 +66,75 @@ void TestQueue::AddWorkersLocked() {
   work_.notify_all();
 }
 
+TestQueue::Started TestQueue::StartNextGroup(std::unique_lock<std::mutex>& lock) {
+  const size_t size =
+      static_cast<size_t>(std::min({static_cast<int>(waiting_.size()), std::max(limits_.group, 1),
+                                    limits_.in_flight - running_}));
+  std::vector<Test> group;
+  group.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    group.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
+  running_ += static_cast<int>(size);
+  ++starting_;
+  lock.unlock();
+
+  std::vector<std::string_view> outbounds;
+  outbounds.reserve(size);
+  for (const Test& t : group) outbounds.push_back(t.outbound);
+  std::vector<Result<xray::TestCore>> cores = start_(outbounds);
+  std::vector<Started> runs;
+  runs.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    // A result missing from a faulty start still ends its test with a reply.
+    Result<xray::TestCore> core =
+        i < cores.size() ? std::move(cores[i]) : Result<xray::TestCore>(Error{"not started"});
+    runs.push_back(Started{Clock::time_point{}, core.has_value(),
+                           [run = std::move(group[i].run), core = std::move(core)]() mutable {
+                             run(std::move(core));
+                           }});
+  }
+
+  lock.lock();
+  --starting_;
+  // The requests of tests whose core runs start limits().spacing apart, the group's as well as
+  // the others'.
+  const Clock::time_point now = Clock::now();
+  for (Started& s : runs) {
+    if (!s.paced) continue;
+    s.at = std::max(now, next_request_);
+    next_request_ = s.at + limits_.spacing;
+  }
+  for (size_t i = 1; i < size; ++i) started_.push_back(std::move(runs[i]));
+  try {
+    AddWorkersLocked();
+  } catch (const std::system_error&) {
+    // The workers that run take the started tests in turn.
+  }
+  return std::move(runs[0]);
+}
+
 void TestQueue::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (!work_.wait_for(lock, kIdleWorkerLife, [this] { return closed_ || CanStartLocked(); }) ||
-        closed_) {
+    const bool woken = work_.wait_for(
+        lock, kIdleWorkerLife, [this] { return !started_.empty() || closed_ || CanStartLocked(); });
+    Started next;
+    if (!started_.empty()) {
+      next = std::move(started_.front());
+      started_.pop_front();
+    } else if (!woken || closed_) {
       break;
     }
-    Job job = std::move(waiting_.front());
-    waiting_.pop_front();
     --idle_;
-    ++running_;
-    ++starting_;
+    if (!next.run) next = StartNextGroup(lock);
+    // Until the request's turn; at once when the queue closes, since the run ends what it holds.
+    work_.wait_until(lock, next.at, [this] { return closed_; });
     lock.unlock();
-    {
-      StartupSlot slot(this);
-      job(slot);
-      // The job and what it holds end before the worker counts as idle again.
-      job = nullptr;
-    }
+    // The run and what it holds end before the worker counts as idle again.
+    next.run();
+    next.run = nullptr;
     lock.lock();
     --running_;
     ++idle_;
@@ -99,11 +142,6 @@ void TestQueue::WorkerLoop() {
   --idle_;
   --workers_;
   ended_.notify_all();
-}
-
-TestQueue& Tests() {
-  static TestQueue* queue = new TestQueue(ConfiguredLimits());
-  return *queue;
 }
 
 }  // namespace admission

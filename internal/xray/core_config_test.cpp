@@ -217,5 +217,129 @@ TEST(GenerateConfigTest, DeepestOutboundOnSmallStack) {
   EXPECT_GT(job.size, 100'000'000u);  // the indent alone: two spaces per level on 20,000 lines
 }
 
+constexpr std::string_view kSharedExample = R"({
+  "dns": {
+    "queryStrategy": "UseIPv4",
+    "servers": [
+      "8.8.8.8",
+      "1.1.1.1"
+    ]
+  },
+  "inbounds": [
+    {
+      "listen": "127.0.0.1",
+      "port": 1080,
+      "protocol": "socks",
+      "settings": {
+        "auth": "noauth",
+        "udp": true
+      },
+      "sniffing": {
+        "destOverride": [
+          "http",
+          "tls"
+        ],
+        "enabled": true
+      },
+      "tag": "in-0"
+    },
+    {
+      "listen": "127.0.0.1",
+      "port": 1081,
+      "protocol": "socks",
+      "settings": {
+        "auth": "noauth",
+        "udp": true
+      },
+      "sniffing": {
+        "destOverride": [
+          "http",
+          "tls"
+        ],
+        "enabled": true
+      },
+      "tag": "in-1"
+    }
+  ],
+  "log": {
+    "access": "none",
+    "loglevel": "warning"
+  },
+  "outbounds": [
+    {
+      "protocol": "socks",
+      "tag": "test-0"
+    },
+    {
+      "Tag": "upper",
+      "protocol": "freedom",
+      "tag": "test-1"
+    },
+    {
+      "protocol": "freedom",
+      "settings": {
+        "domainStrategy": "UseIPv4"
+      },
+      "tag": "direct"
+    }
+  ],
+  "routing": {
+    "rules": [
+      {
+        "inboundTag": [
+          "in-0"
+        ],
+        "outboundTag": "test-0",
+        "type": "field"
+      },
+      {
+        "inboundTag": [
+          "in-1"
+        ],
+        "outboundTag": "test-1",
+        "type": "field"
+      }
+    ]
+  }
+})";
+
+// Each outbound's own tag gives way to the test's: the core takes the last of the keys that it
+// reads as "tag", in letters of any case, and the writer sorts the added one after the others.
+TEST(GenerateSharedConfigTest, WorkedExample) {
+  std::vector<json::Document> outbounds;
+  for (const char* o :
+       {R"({"protocol":"socks","tag":"proxy"})", R"({"protocol":"freedom","Tag":"upper"})"}) {
+    json::Result<json::Document> doc = json::Parse(o);
+    ASSERT_TRUE(doc);
+    outbounds.push_back(std::move(*doc));
+  }
+  Result<std::string> cfg = generateSharedConfig({1080, 1081}, outbounds);
+  ASSERT_TRUE(cfg) << cfg.error().text;
+  EXPECT_EQ(*cfg, kSharedExample);
+}
+
+TEST(GenerateSharedConfigTest, OnlyOutboundsThatNameNoOtherShare) {
+  struct Case {
+    const char* outbound;
+    bool shareable;
+  } cases[] = {
+      {R"({"protocol":"vless","settings":{"vnext":[{"address":"a","port":443}]},"tag":"proxy"})",
+       true},
+      {R"({"protocol":"freedom","tag":"proxySettings"})", false},  // erring on the safe side
+      {R"({"protocol":"vmess","proxySettings":{"tag":"direct"}})", false},
+      {R"({"protocol":"vmess","PROXYSETTINGS":{"tag":"direct"}})", false},
+      {R"({"protocol":"vmess","proxy\u0053ettings":{"tag":"direct"}})", false},
+      {R"({"streamSettings":{"sockopt":{"dialerProxy":"direct"}}})", false},
+      {R"([{"protocol":"freedom"}])", false},
+      {R"("freedom")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outbound);
+    json::Result<json::Document> doc = json::Parse(c.outbound);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Shareable(*doc), c.shareable);
+  }
+}
+
 }  // namespace
 }  // namespace xray

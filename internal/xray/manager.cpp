@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "internal/base/fd.h"
 #include "internal/base/file_write.h"
@@ -12,6 +15,7 @@
 #include "internal/base/make_dirs.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
+#include "internal/json/reader.h"
 #include "internal/xray/core_log.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/ports.h"
@@ -175,7 +179,114 @@ Result<TestCore> StartTestOnce(std::string_view installDir, std::string_view out
   return core;
 }
 
+// One start of a core shared by the tests of `outbounds`, each on a newly probed port.
+Result<std::vector<TestCore>> StartSharedOnce(std::string_view installDir,
+                                              const std::vector<json::Document>& outbounds,
+                                              bool* port_taken) {
+  std::vector<PortReservation> reserved;
+  std::vector<int64_t> ports;
+  reserved.reserve(outbounds.size());
+  for (size_t k = 0; k < outbounds.size(); ++k) {
+    Result<PortReservation> port = PortReservation::Take();
+    if (!port) return Wrap("no free port: ", port.error());
+    ports.push_back(port->port());
+    reserved.push_back(std::move(*port));
+  }
+  Result<std::string> text = generateSharedConfig(ports, outbounds);
+  if (!text) return text.error();
+  const std::string dir = config::GetConfigDir(installDir);
+  (void)sys::MakeDirs(dir);  // a missing directory shows as the failed write
+  const std::string config_path =
+      config::JoinPath({dir, "config_test_" + std::to_string(ports[0]) + ".json"});
+
+  if (!TestCores().Enter()) return Error{"failed to start xray: host is exiting"};
+  Result<pid_t> spawned = LaunchTestCore(installDir, config_path, *text);
+  TestCores().Leave();
+  if (!spawned) return spawned.error();
+  const pid_t pid = *spawned;
+  // The core binds every inbound before it runs, so after the first the others are quick.
+  for (int64_t port : ports) {
+    const Readiness ready = WaitReady(port, pid, [pid] { return TestCores().TakeIfExited(pid); });
+    if (ready.kind != Readiness::Kind::kReady) {
+      if (!ready.ended) (void)EndTestCore(pid, config_path);
+      *port_taken = ready.kind == Readiness::Kind::kPortTaken;
+      return Wrap("failed to start xray: ", ready.error);
+    }
+  }
+
+  // The last test done with the core ends it. Once EndAllTestCores has taken the core, its ports
+  // stay reserved: no core starts after that.
+  struct Shared {
+    std::atomic<size_t> users;
+    std::vector<int64_t> ports;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->users = ports.size();
+  shared->ports = ports;
+  std::vector<TestCore> cores;
+  for (PortReservation& r : reserved) {
+    TestCore core;
+    core.port = r.Keep();
+    core.cleanup = [shared, pid, config_path] {
+      if (shared->users.fetch_sub(1) != 1) return;
+      if (!EndTestCore(pid, config_path)) return;
+      for (int64_t port : shared->ports) PortReservation::Release(port);
+    };
+    cores.push_back(std::move(core));
+  }
+  return cores;
+}
+
+// Starts the tests at `which` (indices into `outbounds` and `results`, whose documents are in
+// `docs`) on one core, or, should it not start, each half of them the same way.
+void StartShared(std::string_view installDir, const std::vector<std::string_view>& outbounds,
+                 const std::vector<json::Document>& docs, const std::vector<size_t>& which,
+                 std::vector<std::optional<Result<TestCore>>>& results) {
+  if (which.size() == 1) {
+    results[which[0]] = StartTest(installDir, outbounds[which[0]]);
+    return;
+  }
+  std::vector<json::Document> group;
+  group.reserve(which.size());
+  for (size_t i : which) group.push_back(docs[i]);
+  Result<std::vector<TestCore>> cores = WithNewPortsWhileTaken<std::vector<TestCore>>(
+      [&](bool* port_taken) { return StartSharedOnce(installDir, group, port_taken); });
+  if (cores) {
+    for (size_t k = 0; k < which.size(); ++k) results[which[k]] = std::move((*cores)[k]);
+    return;
+  }
+  if (sys::ExitLatch().triggered() || !TestCores().Enter()) {
+    for (size_t i : which) results[i] = cores.error();
+    return;
+  }
+  TestCores().Leave();
+  const auto middle = which.begin() + static_cast<std::ptrdiff_t>(which.size() / 2);
+  StartShared(installDir, outbounds, docs, std::vector<size_t>(which.begin(), middle), results);
+  StartShared(installDir, outbounds, docs, std::vector<size_t>(middle, which.end()), results);
+}
+
 }  // namespace
+
+std::vector<Result<TestCore>> StartTests(std::string_view installDir,
+                                         const std::vector<std::string_view>& outbounds) {
+  std::vector<std::optional<Result<TestCore>>> results(outbounds.size());
+  std::vector<json::Document> docs(outbounds.size());
+  std::vector<size_t> shareable;
+  for (size_t i = 0; i < outbounds.size(); ++i) {
+    json::Result<json::Document> doc = json::Parse(outbounds[i]);
+    if (doc && Shareable(*doc)) {
+      docs[i] = std::move(*doc);
+      shareable.push_back(i);
+    } else {
+      results[i] = StartTest(installDir, outbounds[i]);
+    }
+  }
+  if (!shareable.empty()) StartShared(installDir, outbounds, docs, shareable, results);
+  std::vector<Result<TestCore>> out;
+  out.reserve(results.size());
+  for (std::optional<Result<TestCore>>& r : results) out.push_back(std::move(*r));
+  return out;
+}
 
 void Stop() {
   if (coreProcess && coreProcess->pid > 0) {

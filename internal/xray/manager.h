@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/json/document.h"
 
 namespace xray {
 
@@ -56,6 +57,27 @@ struct TestCore {
 // on the null device; readiness and errors as Start, and no configuration is left behind by a
 // failed start. Safe to call from any number of threads at once, also while Start or Stop run.
 Result<TestCore> StartTest(std::string_view installDir, std::string_view outboundJSON);
+
+// Starts test cores for several outbounds at once: one result per outbound, in order, each as
+// StartTest's. The outbounds that can (see Shareable) share one core, with
+// config/config_test_<first port>.json (generateSharedConfig), which ends once every one of
+// their cleanups has run; each has a port of its own. Should that core not start, the group is
+// halved and each half started again, down to one core per outbound, whose error is then
+// StartTest's. The others start alone with StartTest. Thread safety as StartTest's.
+std::vector<Result<TestCore>> StartTests(std::string_view installDir,
+                                         const std::vector<std::string_view>& outbounds);
+
+// Whether a parsed outbound may share a test core: an object that names no other outbound (no
+// "proxySettings" or "dialerProxy" string, in letters of any case), whose meaning would change
+// beside other outbounds.
+bool Shareable(const json::Document& outbound);
+
+// The configuration of a core shared by several tests: the test configuration's parts, with one
+// SOCKS inbound per port tagged "in-<k>", the outbounds (Shareable ones) tagged "test-<k>" in
+// place of their own tag, and one routing rule from each inbound to its outbound. Errors: the
+// writer's depth error.
+Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
+                                         std::vector<json::Document> outbounds);
 
 // Kills and reaps every running test core and removes its configuration; from then on StartTest
 // starts no core ("failed to start xray: host is exiting") and the cleanups of the ended cores do

@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -132,20 +133,41 @@ void Record(const char* event, int argc, char** argv) {
   if (file == nullptr) return;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  std::string name = ConfigName(argc, argv);
+  // The tests' names, in the order of their outbounds, joined by commas.
+  std::string name;
   if (argc >= 3) {
     std::string text = ReadFile(argv[2]);
-    size_t at = text.find("\"testName\"");
-    if (at != std::string::npos && (at = text.find('"', text.find(':', at))) != std::string::npos) {
-      name = text.substr(at + 1, text.find('"', at + 1) - at - 1);
+    for (size_t at = text.find("\"testName\""); at != std::string::npos;
+         at = text.find("\"testName\"", at + 1)) {
+      size_t quote = text.find('"', text.find(':', at));
+      if (quote == std::string::npos) break;
+      if (!name.empty()) name += ',';
+      name += text.substr(quote + 1, text.find('"', quote + 1) - quote - 1);
     }
   }
+  if (name.empty()) name = ConfigName(argc, argv);
   std::string line = std::string(event) + " " + name + " " +
                      std::to_string(now.tv_sec * 1000000LL + now.tv_nsec / 1000) + "\n";
   int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (write(fd, line.data(), line.size()) < 0) _exit(5);
   close(fd);
+}
+
+// Every inbound port of the configuration, in order.
+std::vector<int> ConfigPorts(int argc, char** argv) {
+  std::vector<int> ports;
+  if (argc < 3) return ports;
+  // The inbounds come before the outbounds, whose servers may have ports too.
+  std::string text = ReadFile(argv[2]);
+  text = text.substr(0, text.find("\"outbounds\""));
+  for (size_t at = text.find("\"port\""); at != std::string::npos;
+       at = text.find("\"port\"", at + 1)) {
+    size_t digits = text.find_first_of("0123456789", at);
+    if (digits == std::string::npos) break;
+    ports.push_back(std::atoi(text.c_str() + digits));
+  }
+  return ports;
 }
 
 int ConfigPort(int argc, char** argv) {
@@ -174,13 +196,26 @@ int ListeningSocket(int port) {
   return fd;
 }
 
+// Listens on `port` and on every further inbound port of the configuration, as a core shared by
+// several tests does.
 [[noreturn]] void Listen(int port, int argc, char** argv) {
+  std::vector<pollfd> fds;
   int fd = ListeningSocket(port);
   if (fd < 0) _exit(4);
+  fds.push_back({fd, POLLIN, 0});
+  std::vector<int> ports = ConfigPorts(argc, argv);
+  for (size_t k = 1; k < ports.size(); ++k) {
+    if ((fd = ListeningSocket(ports[k])) < 0) _exit(4);
+    fds.push_back({fd, POLLIN, 0});
+  }
   Record("ready", argc, argv);
   for (;;) {
-    int conn = accept(fd, nullptr, nullptr);
-    if (conn >= 0) close(conn);
+    if (poll(fds.data(), fds.size(), -1) <= 0) continue;
+    for (const pollfd& p : fds) {
+      if ((p.revents & POLLIN) == 0) continue;
+      int conn = accept(p.fd, nullptr, nullptr);
+      if (conn >= 0) close(conn);
+    }
   }
 }
 
