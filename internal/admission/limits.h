@@ -38,7 +38,7 @@ inline constexpr int kMinInFlight = 16;
 inline constexpr int kMaxInFlight = 256;
 inline constexpr int kGroup = 16;
 // The spacing of requests is this CPU time over the CPUs.
-inline constexpr std::chrono::microseconds kSpacingCpuTime{6000};
+inline constexpr std::chrono::microseconds kSpacingCpuTime{8000};
 
 // The soft descriptor limit is raised to the hard limit, but never past this.
 inline constexpr uint64_t kDescriptorCap = 4096;

@@ -21,14 +21,14 @@ TEST(LimitsTest, DefaultsFollowCpusWithinBoundsAndDescriptors) {
     int group;
     int spacing_us;
   } cases[] = {
-      {"one cpu", 1, 4096, 1, 64, 16, 6000},
-      {"two cpus", 2, 4096, 1, 128, 16, 3000},
-      {"three cpus", 3, 4096, 2, 192, 16, 2000},
-      {"many cpus hit both caps", 32, 4096, kMaxStartups, kMaxInFlight, 16, 187},
-      {"no cpu count counts as one", 0, 4096, 1, 64, 16, 6000},
-      {"descriptors bound tests in flight", 2, 64, 1, (64 - kReservedDescriptors) / 4, 8, 3000},
-      {"macOS desktop default", 2, 256, 1, (256 - kReservedDescriptors) / 4, 16, 3000},
-      {"too few descriptors still run one test", 4, 10, 1, 1, 1, 1500},
+      {"one cpu", 1, 4096, 1, 64, 16, 8000},
+      {"two cpus", 2, 4096, 1, 128, 16, 4000},
+      {"three cpus", 3, 4096, 2, 192, 16, 2666},
+      {"many cpus hit both caps", 32, 4096, kMaxStartups, kMaxInFlight, 16, 250},
+      {"no cpu count counts as one", 0, 4096, 1, 64, 16, 8000},
+      {"descriptors bound tests in flight", 2, 64, 1, (64 - kReservedDescriptors) / 4, 8, 4000},
+      {"macOS desktop default", 2, 256, 1, (256 - kReservedDescriptors) / 4, 16, 4000},
+      {"too few descriptors still run one test", 4, 10, 1, 1, 1, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
