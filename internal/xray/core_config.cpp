@@ -7,62 +7,15 @@
 namespace xray {
 namespace {
 
-// The fixed parts of the configuration, already in the writer's layout with sorted keys. The port
-// goes between the first two, the caller's outbound between the last two, as element 1 of
-// "outbounds", two levels down. "access": "none" turns off the core's access log, a line with
-// the destination of every proxied connection: the user's browsing history, kept on disk.
-constexpr std::string_view kBeforePort = R"({
-  "dns": {
-    "queryStrategy": "UseIPv4",
-    "servers": [
-      "8.8.8.8",
-      "1.1.1.1"
-    ]
-  },
-  "inbounds": [
-    {
-      "listen": "127.0.0.1",
-      "port": )";
-
-constexpr std::string_view kBeforeOutbound = R"(,
-      "protocol": "socks",
-      "settings": {
-        "auth": "noauth",
-        "udp": true
-      },
-      "sniffing": {
-        "destOverride": [
-          "http",
-          "tls"
-        ],
-        "enabled": true
-      }
-    }
-  ],
-  "log": {
-    "access": "none",
-    "loglevel": "warning"
-  },
-  "outbounds": [
-    )";
-
-constexpr std::string_view kAfterOutbound = R"(,
-    {
-      "protocol": "freedom",
-      "settings": {
-        "domainStrategy": "UseIPv4"
-      },
-      "tag": "direct"
-    }
-  ]
-})";
-
-constexpr int kOutboundDepth = 2;
-
-// A configuration for several tests, each on an inbound of its own that is routed to its own
-// outbound: the same parts around inbounds tagged "in-<k>", outbounds tagged "test-<k>" and one
-// routing rule per pair.
-constexpr std::string_view kSharedHead = R"({
+// The fixed parts of the configurations, already in the writer's layout with sorted keys. A
+// configuration is kHead, one inbound (kInboundBeforePort, its port, kInboundAfterPort, kEnd)
+// per test, kBeforeOutbounds, one outbound per test (two levels down, each followed by a comma),
+// kDirect and kTail. A test's own configuration has one inbound and the caller's outbound as is;
+// a configuration shared by several tests tags each inbound ("in-<k>") and each outbound
+// ("test-<k>") and routes the one to the other (kRoutingHead, a rule each, kRoutingTail, before
+// kTail). "access": "none" turns off the core's access log, a line with the destination of every
+// proxied connection: the user's browsing history, kept on disk.
+constexpr std::string_view kHead = R"({
   "dns": {
     "queryStrategy": "UseIPv4",
     "servers": [
@@ -72,12 +25,12 @@ constexpr std::string_view kSharedHead = R"({
   },
   "inbounds": [)";
 
-constexpr std::string_view kSharedInboundBeforePort = R"(
+constexpr std::string_view kInboundBeforePort = R"(
     {
       "listen": "127.0.0.1",
       "port": )";
 
-constexpr std::string_view kSharedInboundBeforeTag = R"(,
+constexpr std::string_view kInboundAfterPort = R"(,
       "protocol": "socks",
       "settings": {
         "auth": "noauth",
@@ -89,10 +42,15 @@ constexpr std::string_view kSharedInboundBeforeTag = R"(,
           "tls"
         ],
         "enabled": true
-      },
+      })";
+
+constexpr std::string_view kInboundTag = R"(,
       "tag": "in-)";
 
-constexpr std::string_view kSharedBeforeOutbounds = R"(
+constexpr std::string_view kEnd = R"(
+    })";
+
+constexpr std::string_view kBeforeOutbounds = R"(
   ],
   "log": {
     "access": "none",
@@ -100,7 +58,7 @@ constexpr std::string_view kSharedBeforeOutbounds = R"(
   },
   "outbounds": [)";
 
-constexpr std::string_view kSharedBeforeRules = R"(
+constexpr std::string_view kDirect = R"(
     {
       "protocol": "freedom",
       "settings": {
@@ -108,27 +66,33 @@ constexpr std::string_view kSharedBeforeRules = R"(
       },
       "tag": "direct"
     }
-  ],
+  ])";
+
+constexpr std::string_view kRoutingHead = R"(,
   "routing": {
     "rules": [)";
 
-constexpr std::string_view kSharedRuleBeforeInbound = R"(
+constexpr std::string_view kRuleBeforeInbound = R"(
       {
         "inboundTag": [
           "in-)";
 
-constexpr std::string_view kSharedRuleBeforeOutbound = R"("
+constexpr std::string_view kRuleBeforeOutbound = R"("
         ],
         "outboundTag": "test-)";
 
-constexpr std::string_view kSharedRuleEnd = R"(",
+constexpr std::string_view kRuleEnd = R"(",
         "type": "field"
       })";
 
-constexpr std::string_view kSharedTail = R"(
+constexpr std::string_view kRoutingTail = R"(
     ]
-  }
+  })";
+
+constexpr std::string_view kTail = R"(
 })";
+
+constexpr int kOutboundDepth = 2;
 
 void AppendInt(std::string& out, int64_t n) {
   char digits[20];
@@ -178,16 +142,18 @@ bool Shareable(const json::Document& outbound) {
 
 Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
                                          std::vector<json::Document> outbounds) {
-  std::string out(kSharedHead);
+  std::string out(kHead);
   for (size_t k = 0; k < ports.size(); ++k) {
     if (k > 0) out += ',';
-    out.append(kSharedInboundBeforePort);
+    out.append(kInboundBeforePort);
     AppendInt(out, ports[k]);
-    out.append(kSharedInboundBeforeTag);
+    out.append(kInboundAfterPort);
+    out.append(kInboundTag);
     AppendInt(out, static_cast<int64_t>(k));
-    out.append("\"\n    }");
+    out += '"';
+    out.append(kEnd);
   }
-  out.append(kSharedBeforeOutbounds);
+  out.append(kBeforeOutbounds);
   for (size_t k = 0; k < outbounds.size(); ++k) {
     SetTag(outbounds[k], "test-" + std::to_string(k));
     out.append("\n    ");
@@ -197,16 +163,18 @@ Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
     }
     out += ',';
   }
-  out.append(kSharedBeforeRules);
+  out.append(kDirect);
+  out.append(kRoutingHead);
   for (size_t k = 0; k < ports.size(); ++k) {
     if (k > 0) out += ',';
-    out.append(kSharedRuleBeforeInbound);
+    out.append(kRuleBeforeInbound);
     AppendInt(out, static_cast<int64_t>(k));
-    out.append(kSharedRuleBeforeOutbound);
+    out.append(kRuleBeforeOutbound);
     AppendInt(out, static_cast<int64_t>(k));
-    out.append(kSharedRuleEnd);
+    out.append(kRuleEnd);
   }
-  out.append(kSharedTail);
+  out.append(kRoutingTail);
+  out.append(kTail);
   return out;
 }
 
@@ -215,14 +183,21 @@ Result<std::string> generateConfig(int64_t port, std::string_view outbound) {
   if (!doc) return Error{"invalid outbound json: " + doc.error().text};
 
   std::string out;
-  out.reserve(kBeforePort.size() + 20 + kBeforeOutbound.size() + kAfterOutbound.size());
-  out.append(kBeforePort);
+  out.reserve(kHead.size() + kInboundBeforePort.size() + 20 + kInboundAfterPort.size() +
+              kEnd.size() + kBeforeOutbounds.size() + kDirect.size() + kTail.size() + 8);
+  out.append(kHead);
+  out.append(kInboundBeforePort);
   AppendInt(out, port);
-  out.append(kBeforeOutbound);
+  out.append(kInboundAfterPort);
+  out.append(kEnd);
+  out.append(kBeforeOutbounds);
+  out.append("\n    ");
   if (json::Result<void> written = json::AppendIndented(out, *doc, kOutboundDepth); !written) {
     return Error{written.error().text};
   }
-  out.append(kAfterOutbound);
+  out += ',';
+  out.append(kDirect);
+  out.append(kTail);
   return out;
 }
 
