@@ -145,38 +145,66 @@ Result<int64_t> StartOnce(std::string_view installDir, std::string_view outbound
   return port;
 }
 
-// One start of a test core on a newly probed port.
-Result<TestCore> StartTestOnce(std::string_view installDir, std::string_view outboundJSON,
-                               bool* port_taken) {
-  Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
-  if (!configured) return configured.error();
-  PortReservation& reserved = configured->reserved;
-  const std::string& text = configured->text;
-  const int64_t port = reserved.port();
+// Spawns a test core with `text` for the ports held in `reserved`, its configuration named after
+// the first, and waits until it listens on each; one test core per port. The last test done with
+// the core ends it.
+Result<std::vector<TestCore>> LaunchAndWait(std::string_view installDir,
+                                            std::vector<PortReservation> reserved,
+                                            std::string_view text, bool* port_taken) {
   const std::string dir = config::GetConfigDir(installDir);
   (void)sys::MakeDirs(dir);  // a missing directory shows as the failed write
   const std::string config_path =
-      config::JoinPath({dir, "config_test_" + std::to_string(port) + ".json"});
+      config::JoinPath({dir, "config_test_" + std::to_string(reserved[0].port()) + ".json"});
 
   if (!TestCores().Enter()) return Error{"failed to start xray: host is exiting"};
   Result<pid_t> spawned = LaunchTestCore(installDir, config_path, text);
   TestCores().Leave();
   if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
-  const Readiness ready = WaitReady(port, pid, [pid] { return TestCores().TakeIfExited(pid); });
-  if (ready.kind != Readiness::Kind::kReady) {
-    if (!ready.ended) (void)EndTestCore(pid, config_path);
-    *port_taken = ready.kind == Readiness::Kind::kPortTaken;
-    return Wrap("failed to start xray: ", ready.error);
+  // The core binds every inbound before it runs, so after the first the others are quick.
+  for (const PortReservation& r : reserved) {
+    const Readiness ready =
+        WaitReady(r.port(), pid, [pid] { return TestCores().TakeIfExited(pid); });
+    if (ready.kind != Readiness::Kind::kReady) {
+      if (!ready.ended) (void)EndTestCore(pid, config_path);
+      *port_taken = ready.kind == Readiness::Kind::kPortTaken;
+      return Wrap("failed to start xray: ", ready.error);
+    }
   }
 
-  TestCore core;
-  core.port = reserved.Keep();
-  // Once EndAllTestCores has taken the core, its port stays reserved: no core starts after that.
-  core.cleanup = [pid, port, config_path] {
-    if (EndTestCore(pid, config_path)) PortReservation::Release(port);
+  // Once EndAllTestCores has taken the core, its ports stay reserved: no core starts after that.
+  struct Shared {
+    std::atomic<size_t> users;
+    std::vector<int64_t> ports;
   };
-  return core;
+  auto shared = std::make_shared<Shared>();
+  shared->users = reserved.size();
+  std::vector<TestCore> cores;
+  for (PortReservation& r : reserved) {
+    TestCore core;
+    core.port = r.Keep();
+    shared->ports.push_back(core.port);
+    core.cleanup = [shared, pid, config_path] {
+      if (shared->users.fetch_sub(1) != 1) return;
+      if (!EndTestCore(pid, config_path)) return;
+      for (int64_t port : shared->ports) PortReservation::Release(port);
+    };
+    cores.push_back(std::move(core));
+  }
+  return cores;
+}
+
+// One start of a test core on a newly probed port.
+Result<TestCore> StartTestOnce(std::string_view installDir, std::string_view outboundJSON,
+                               bool* port_taken) {
+  Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
+  if (!configured) return configured.error();
+  std::vector<PortReservation> reserved;
+  reserved.push_back(std::move(configured->reserved));
+  Result<std::vector<TestCore>> cores =
+      LaunchAndWait(installDir, std::move(reserved), configured->text, port_taken);
+  if (!cores) return cores.error();
+  return std::move(cores->front());
 }
 
 // One start of a core shared by the tests of `outbounds`, each on a newly probed port.
@@ -194,47 +222,7 @@ Result<std::vector<TestCore>> StartSharedOnce(std::string_view installDir,
   }
   Result<std::string> text = generateSharedConfig(ports, outbounds);
   if (!text) return text.error();
-  const std::string dir = config::GetConfigDir(installDir);
-  (void)sys::MakeDirs(dir);  // a missing directory shows as the failed write
-  const std::string config_path =
-      config::JoinPath({dir, "config_test_" + std::to_string(ports[0]) + ".json"});
-
-  if (!TestCores().Enter()) return Error{"failed to start xray: host is exiting"};
-  Result<pid_t> spawned = LaunchTestCore(installDir, config_path, *text);
-  TestCores().Leave();
-  if (!spawned) return spawned.error();
-  const pid_t pid = *spawned;
-  // The core binds every inbound before it runs, so after the first the others are quick.
-  for (int64_t port : ports) {
-    const Readiness ready = WaitReady(port, pid, [pid] { return TestCores().TakeIfExited(pid); });
-    if (ready.kind != Readiness::Kind::kReady) {
-      if (!ready.ended) (void)EndTestCore(pid, config_path);
-      *port_taken = ready.kind == Readiness::Kind::kPortTaken;
-      return Wrap("failed to start xray: ", ready.error);
-    }
-  }
-
-  // The last test done with the core ends it. Once EndAllTestCores has taken the core, its ports
-  // stay reserved: no core starts after that.
-  struct Shared {
-    std::atomic<size_t> users;
-    std::vector<int64_t> ports;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->users = ports.size();
-  shared->ports = ports;
-  std::vector<TestCore> cores;
-  for (PortReservation& r : reserved) {
-    TestCore core;
-    core.port = r.Keep();
-    core.cleanup = [shared, pid, config_path] {
-      if (shared->users.fetch_sub(1) != 1) return;
-      if (!EndTestCore(pid, config_path)) return;
-      for (int64_t port : shared->ports) PortReservation::Release(port);
-    };
-    cores.push_back(std::move(core));
-  }
-  return cores;
+  return LaunchAndWait(installDir, std::move(reserved), *text, port_taken);
 }
 
 // Starts the tests at `which` (indices into `outbounds` and `results`, whose documents are in
