@@ -265,6 +265,8 @@ TEST_F(CoreTest, CoresInheritNoDescriptorOfTheHost) {
   for (const auto& [pid, cmd] : cores) {
     SCOPED_TRACE(cmd);
     std::map<int, std::string> fds = OpenDescriptors(pid);
+    // A core started from a file with capabilities is not dumpable: only root may look.
+    if (fds.empty()) GTEST_SKIP() << "this user cannot read the core's descriptors";
     EXPECT_EQ(fds[0], "/dev/null");
     for (const auto& [fd, target] : fds) {
       if (fd <= 2) continue;
@@ -336,6 +338,32 @@ TEST_F(CoreTest, WriteFailureLeavesTheCoreRunning) {
   auto cores = Cores();
   EXPECT_EQ(cores.size(), 1u) << "a host that cannot write leaves its proxy to the user";
   for (const auto& [pid, cmd] : cores) ::kill(pid, SIGKILL);
+}
+
+// bin/xray may be a script that starts the real core as a child of its own (no exec), e.g. to
+// set its environment: the listener in the script's process group is the core's.
+TEST_F(CoreTest, CoreBehindAWrapperScript) {
+  std::filesystem::remove(install_ + "/bin/xray");
+  WriteFile(install_ + "/bin/xray",
+            "#!/bin/sh\nXRAY_LOCATION_ASSET=/nonexistent \"" + RealCorePath() + "\" \"$@\"\n",
+            0755);
+  HttpServer site(200, "hello through the wrapper");
+  Host host(Options());
+  host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
+  Message start = Decode(host.ReadFrame());
+  ASSERT_EQ(start.Status, "ok") << start.Error;
+  Result<std::string> page = SocksGet(start.Port, "wexo-e2e.test", "/");
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_NE(page->find("hello through the wrapper"), std::string::npos) << *page;
+  host.SendFrame(Request("2", "TEST", RedirectOutbound(site.port())));
+  Message test = Decode(host.ReadFrame());
+  EXPECT_EQ(test.Status, "ok") << test.Error;
+  host.SendFrame(Request("3", "STOP"));
+  EXPECT_EQ(Decode(host.ReadFrame()).Status, "ok");
+  EXPECT_FALSE(Connects(start.Port));
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_TRUE(Eventually([&] { return Cores().empty(); }));
 }
 
 }  // namespace

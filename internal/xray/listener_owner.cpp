@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #if defined(__APPLE__)
 #include <libproc.h>
 #include <netinet/in.h>
 #include <sys/proc_info.h>
-
-#include <vector>
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #endif
@@ -52,24 +53,44 @@ bool ListensOnPort(pid_t pid, int fd, int64_t port) {
          ntohs(static_cast<uint16_t>(tcp.tcpsi_ini.insi_lport)) == port;
 }
 
-}  // namespace
-
-// Only the child's own descriptors can be looked at here: a connection that succeeded while the
-// child holds no listener on the port reached someone else's.
-Result<Listener> ListenerOn(int64_t port, pid_t pid) {
+// Whether process `pid` holds a TCP socket that listens on `port`; nullopt when its descriptors
+// cannot be looked at.
+std::optional<bool> HoldsListener(pid_t pid, int64_t port) {
   int bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
-  if (bytes < 0) return sys::SysError("proc_pidinfo", std::to_string(pid), errno);
+  if (bytes < 0) return std::nullopt;
   std::vector<proc_fdinfo> fds(static_cast<size_t>(bytes) / PROC_PIDLISTFD_SIZE + 16);
   bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
                          static_cast<int>(fds.size() * PROC_PIDLISTFD_SIZE));
-  if (bytes < 0) return sys::SysError("proc_pidinfo", std::to_string(pid), errno);
+  if (bytes < 0) return std::nullopt;
   fds.resize(static_cast<size_t>(bytes) / PROC_PIDLISTFD_SIZE);
   for (const proc_fdinfo& fd : fds) {
-    if (fd.proc_fdtype == PROX_FDTYPE_SOCKET && ListensOnPort(pid, fd.proc_fd, port)) {
-      return Listener::kChild;
+    if (fd.proc_fdtype == PROX_FDTYPE_SOCKET && ListensOnPort(pid, fd.proc_fd, port)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Only the group's own descriptors can be looked at here: a connection that succeeded while no
+// process of the group holds a listener on the port reached someone else's. A group whose
+// descriptors cannot be looked at at all is taken at its word, as before the check existed.
+Result<Listener> ListenerOn(int64_t port, pid_t pid) {
+  std::optional<bool> leader = HoldsListener(pid, port);
+  if (leader.value_or(false)) return Listener::kChild;
+  bool unknown = !leader.has_value();
+  int count = ::proc_listpgrppids(pid, nullptr, 0);
+  if (count > 0) {
+    std::vector<pid_t> members(static_cast<size_t>(count) + 16);
+    count = ::proc_listpgrppids(pid, members.data(),
+                                static_cast<int>(members.size() * sizeof(pid_t)));
+    for (int i = 0; i < count; ++i) {
+      if (members[static_cast<size_t>(i)] == pid) continue;
+      std::optional<bool> holds = HoldsListener(members[static_cast<size_t>(i)], port);
+      if (holds.value_or(false)) return Listener::kChild;
+      unknown = unknown || !holds.has_value();
     }
   }
-  return Listener::kStranger;
+  return unknown ? Listener::kChild : Listener::kStranger;
 }
 
 #else
@@ -106,9 +127,9 @@ bool ReachedFromLoopback(std::string_view hex) {
   return kReached.count(hex) != 0;
 }
 
-// Adds the inodes of the sockets in `table` (the text of /proc/net/tcp or tcp6) that listen on
-// `port` at an address that 127.0.0.1 reaches.
-void AddListeners(const std::string& table, int64_t port, std::set<unsigned long>* inodes) {
+// Adds the sockets in `table` (the text of /proc/net/tcp or tcp6) that listen on `port` at an
+// address that 127.0.0.1 reaches.
+void AddListeners(const std::string& table, int64_t port, std::vector<ListeningSocket>* sockets) {
   size_t at = table.find('\n');  // past the heading
   while (at != std::string::npos && at + 1 < table.size()) {
     const size_t end = table.find('\n', at + 1);
@@ -116,14 +137,14 @@ void AddListeners(const std::string& table, int64_t port, std::set<unsigned long
     at = end;
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     char local[64], state[8];
-    unsigned int local_port = 0;
+    unsigned int local_port = 0, uid = 0;
     unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), " %*s %63[0-9A-Fa-f]:%x %*s %7s %*s %*s %*s %*s %*s %lu", local,
-                    &local_port, state, &inode) != 4) {
+    if (std::sscanf(line.c_str(), " %*s %63[0-9A-Fa-f]:%x %*s %7s %*s %*s %*s %u %*s %lu", local,
+                    &local_port, state, &uid, &inode) != 5) {
       continue;
     }
     if (local_port == port && std::string_view(state) == "0A" && ReachedFromLoopback(local)) {
-      inodes->insert(inode);
+      sockets->push_back({inode, uid});
     }
   }
 }
@@ -141,12 +162,12 @@ bool ReachedFromLoopback(int family, const uint32_t (&address)[4]) {
   return any || (mapped && (address[3] == loopback || address[3] == 0));
 }
 
-// Adds the inodes of the TCP sockets of `family` that listen on `port` at an address that
+// Adds the TCP sockets of `family` that listen on `port` at an address that
 // 127.0.0.1 reaches, as the kernel's socket diagnostics report them. The kernel looks only at
 // listeners on that port, so the cost does not grow with the connections of the machine (reading
 // /proc/net/tcp formats every socket). `unsupported` tells a kernel without these diagnostics
 // (or without the family) from a failure.
-Result<void> AddListenersByDiag(int family, int64_t port, std::set<unsigned long>* inodes,
+Result<void> AddListenersByDiag(int family, int64_t port, std::vector<ListeningSocket>* sockets,
                                 bool* unsupported) {
   *unsupported = false;
   const sys::Fd fd(sys::SocketCloexec(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG));
@@ -193,7 +214,7 @@ Result<void> AddListenersByDiag(int family, int64_t port, std::set<unsigned long
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (ntohs(socket->id.idiag_sport) == port &&
           ReachedFromLoopback(family, socket->id.idiag_src)) {
-        inodes->insert(socket->idiag_inode);
+        sockets->push_back({socket->idiag_inode, socket->idiag_uid});
       }
     }
   }
@@ -201,8 +222,8 @@ Result<void> AddListenersByDiag(int family, int64_t port, std::set<unsigned long
 
 // The listeners on `port` that 127.0.0.1 reaches: from the socket diagnostics, or from
 // /proc/net/tcp{,6} on a kernel without them.
-Result<std::set<unsigned long> > ListenersOn(int64_t port) {
-  std::set<unsigned long> listeners;
+Result<std::vector<ListeningSocket> > ListenersOn(int64_t port) {
+  std::vector<ListeningSocket> listeners;
   bool unsupported = false;
   Result<void> v4 = AddListenersByDiag(AF_INET, port, &listeners, &unsupported);
   if (v4) {
@@ -223,42 +244,84 @@ Result<std::set<unsigned long> > ListenersOn(int64_t port) {
   return listeners;
 }
 
-// The inodes of the sockets that `pid` holds, from the links "socket:[N]" in /proc/<pid>/fd.
-Result<std::set<unsigned long> > SocketsOf(pid_t pid) {
+// Adds the inodes of the sockets that `pid` holds, from the links "socket:[N]" in /proc/<pid>/fd.
+// False when its descriptors cannot be read: a process that is not dumpable (started from a file
+// with capabilities, say) keeps them even from its parent. A process that has just ended holds
+// nothing.
+bool AddSocketsOf(pid_t pid, std::set<unsigned long>* inodes) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   sys::Fd fd(sys::OpenCloexec(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!fd.valid()) return sys::SysError("open", dir, errno);
+  if (!fd.valid()) return errno == ENOENT;
   DIR* entries = ::fdopendir(fd.get());
-  if (entries == nullptr) return sys::SysError("opendir", dir, errno);
+  if (entries == nullptr) return false;
   (void)fd.release();  // closedir closes it
-  std::set<unsigned long> inodes;
   while (dirent* e = ::readdir(entries)) {
     char target[64];
     ssize_t n = ::readlinkat(::dirfd(entries), e->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = '\0';
     unsigned long inode = 0;
-    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes->insert(inode);
   }
   ::closedir(entries);
-  return inodes;
+  return true;
+}
+
+// The process group of `pid` from /proc/<pid>/stat ("pid (comm) state ppid pgrp ..."; the
+// command name may hold spaces and parentheses), or 0 when it cannot be read.
+pid_t GroupOf(const char* pid) {
+  Result<std::string> stat = sys::ReadSmallFile(std::string("/proc/") + pid + "/stat", 4096);
+  if (!stat) return 0;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  int pgrp = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %*c %*d %d", &pgrp) != 1) return 0;
+  return pgrp;
+}
+
+// Adds what can be seen of the processes of group `pgid` other than its leader.
+void AddOtherMembers(pid_t pgid, GroupSockets* group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    group->unknown = true;
+    return;
+  }
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid == pgid || GroupOf(e->d_name) != pgid) continue;
+    if (!AddSocketsOf(static_cast<pid_t>(pid), &group->inodes)) group->unknown = true;
+  }
+  ::closedir(proc);
 }
 
 }  // namespace
 
 Result<Listener> ListenerOn(int64_t port, pid_t pid) {
-  Result<std::set<unsigned long> > listeners = ListenersOn(port);
+  Result<std::vector<ListeningSocket> > listeners = ListenersOn(port);
   if (!listeners) return listeners.error();
-  Result<std::set<unsigned long> > ours = SocketsOf(pid);
-  if (!ours) return ours.error();
-  bool child = false;
-  for (unsigned long inode : *listeners) {
-    if (ours->count(inode) == 0) return Listener::kStranger;
-    child = true;
+  GroupSockets group;
+  group.unknown = !AddSocketsOf(pid, &group.inodes);
+  const uint32_t uid = ::geteuid();
+  // The core itself usually holds its listener; only a core behind a wrapper, or one whose
+  // descriptors are hidden, costs a walk over every process.
+  if (JudgeListeners(*listeners, group, uid) == Listener::kChild && !group.unknown) {
+    return Listener::kChild;
   }
-  return child ? Listener::kChild : Listener::kStranger;
+  AddOtherMembers(pid, &group);
+  return JudgeListeners(*listeners, group, uid);
 }
 
 #endif
+
+Listener JudgeListeners(const std::vector<ListeningSocket>& listeners, const GroupSockets& group,
+                        uint32_t uid) {
+  if (listeners.empty()) return Listener::kStranger;
+  for (const ListeningSocket& l : listeners) {
+    if (group.inodes.count(l.inode) != 0) continue;
+    if (!group.unknown || l.uid != uid) return Listener::kStranger;
+  }
+  return Listener::kChild;
+}
 
 }  // namespace xray

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/spawn.h"
@@ -28,6 +29,7 @@ class FakeCore {
     sys::SpawnOptions options;
     options.path = toolkit::TestProgram("fake_core");
     options.argv = {options.path, "-c", config};
+    options.new_process_group = true;  // as the host starts its cores
     ::setenv("FAKE_CORE_MODE", mode.c_str(), 1);
     Result<pid_t> pid = sys::Spawn(options);
     ::unsetenv("FAKE_CORE_MODE");
@@ -72,11 +74,13 @@ TEST(ListenerOnTest, TellsTheChildsListenerFromAStrangers) {
   toolkit::TempDir dir;
   struct Case {
     const char* name;
-    const char* child_mode;  // "listen": the child listens on the port; "never": it does not
+    const char* child_mode;  // "listen": the child listens on the port; "wrap": the child's own
+                             // child does; "never": neither does
     const char* stranger;    // where this process listens on the port; "" nowhere
     Listener want;
   } cases[] = {
       {"the child listens", "listen", "", Listener::kChild},
+      {"a process of the child's group listens", "wrap", "", Listener::kChild},
       {"a stranger on 127.0.0.1", "never", "127.0.0.1", Listener::kStranger},
       {"a stranger on any IPv4 address", "never", "0.0.0.0", Listener::kStranger},
       {"a stranger on any address of both families", "never", "::", Listener::kStranger},
@@ -94,12 +98,40 @@ TEST(ListenerOnTest, TellsTheChildsListenerFromAStrangers) {
     }
     FakeCore child(dir, *port, c.child_mode);
     ASSERT_GT(child.pid(), 0);
-    if (std::strcmp(c.child_mode, "listen") == 0) {
+    if (std::strcmp(c.child_mode, "never") != 0 && *c.stranger == '\0') {
       ASSERT_TRUE(toolkit::Eventually([&] { return toolkit::Connects(*port); }));
     }
     Result<Listener> who = ListenerOn(*port, child.pid());
     ASSERT_TRUE(who) << who.error().text;
     EXPECT_EQ(*who, c.want);
+  }
+}
+
+// Where the descriptors of part of the core's group cannot be read, the socket's owner decides.
+TEST(ListenerOnTest, JudgesWhatItCouldSee) {
+  constexpr uint32_t kMe = 1000, kOther = 1001;
+  struct Case {
+    const char* name;
+    std::vector<ListeningSocket> listeners;
+    GroupSockets group;
+    Listener want;
+  } cases[] = {
+      {"nobody listens", {}, {{}, true}, Listener::kStranger},
+      {"the group holds it", {{7, kOther}}, {{7}, false}, Listener::kChild},
+      {"the group holds both families' sockets", {{7, kMe}, {8, kMe}}, {{7, 8}, false},
+       Listener::kChild},
+      {"a socket outside a readable group", {{7, kMe}}, {{8}, false}, Listener::kStranger},
+      {"one of two outside a readable group", {{7, kMe}, {9, kMe}}, {{7}, false},
+       Listener::kStranger},
+      {"this user's socket, the group unreadable", {{7, kMe}}, {{}, true}, Listener::kChild},
+      {"another user's socket, the group unreadable", {{7, kOther}}, {{}, true},
+       Listener::kStranger},
+      {"the group's and another user's", {{7, kMe}, {9, kOther}}, {{7}, true},
+       Listener::kStranger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JudgeListeners(c.listeners, c.group, kMe), c.want);
   }
 }
 

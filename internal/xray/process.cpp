@@ -107,6 +107,14 @@ void KillAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status;
   sys::WaitPidRetry(pid, &status, 0);
+  // The rest of the group (the real core behind a wrapper script) is not this host's to reap:
+  // wait a moment for it to die, so that its port is free when the caller goes on. A member
+  // that ended stays visible until its new parent reaps it, hence the bound.
+  constexpr auto kGroupBound = std::chrono::milliseconds(500);
+  const auto deadline = std::chrono::steady_clock::now() + kGroupBound;
+  while (pid > 1 && ::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::optional<Error> ReapIfExited(pid_t pid) {

@@ -9,6 +9,8 @@
 //              any other core listens
 //   fork       start a child of its own that runs until killed, then listen; the child's pid goes
 //              to DIR/<config name>.grandchild (see FAKE_CORE_REPORT)
+//   wrap       as a wrapper script that starts the real core without exec: a child of its own
+//              (in its process group) listens, and this one waits for it
 //   squat-exit   as a core whose port another program takes first: a process of its own session
 //                (a stranger to the host) listens on the port, then this one fails to bind it
 //                and exits with status 4
@@ -31,6 +33,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -301,6 +304,13 @@ int main(int argc, char** argv) {
   if (mode == "fork") {
     ForkGrandchild(ConfigName(argc, argv));
     Listen(ConfigPort(argc, argv), argc, argv);
+  }
+  if (mode == "wrap") {
+    const pid_t core = fork();
+    if (core == 0) Listen(ConfigPort(argc, argv), argc, argv);
+    int status = 0;
+    if (core < 0 || waitpid(core, &status, 0) < 0) return 5;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
   }
   if (mode.rfind("squat-", 0) == 0) {
     const int port = ConfigPort(argc, argv);
