@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -81,8 +81,8 @@ Result<Listener> ListenerOn(int64_t port, pid_t pid) {
   int count = ::proc_listpgrppids(pid, nullptr, 0);
   if (count > 0) {
     std::vector<pid_t> members(static_cast<size_t>(count) + 16);
-    count = ::proc_listpgrppids(pid, members.data(),
-                                static_cast<int>(members.size() * sizeof(pid_t)));
+    count =
+        ::proc_listpgrppids(pid, members.data(), static_cast<int>(members.size() * sizeof(pid_t)));
     for (int i = 0; i < count; ++i) {
       if (members[static_cast<size_t>(i)] == pid) continue;
       std::optional<bool> holds = HoldsListener(members[static_cast<size_t>(i)], port);

@@ -118,16 +118,21 @@ TEST(ListenerOnTest, JudgesWhatItCouldSee) {
   } cases[] = {
       {"nobody listens", {}, {{}, true}, Listener::kStranger},
       {"the group holds it", {{7, kOther}}, {{7}, false}, Listener::kChild},
-      {"the group holds both families' sockets", {{7, kMe}, {8, kMe}}, {{7, 8}, false},
+      {"the group holds both families' sockets",
+       {{7, kMe}, {8, kMe}},
+       {{7, 8}, false},
        Listener::kChild},
       {"a socket outside a readable group", {{7, kMe}}, {{8}, false}, Listener::kStranger},
-      {"one of two outside a readable group", {{7, kMe}, {9, kMe}}, {{7}, false},
+      {"one of two outside a readable group",
+       {{7, kMe}, {9, kMe}},
+       {{7}, false},
        Listener::kStranger},
       {"this user's socket, the group unreadable", {{7, kMe}}, {{}, true}, Listener::kChild},
-      {"another user's socket, the group unreadable", {{7, kOther}}, {{}, true},
+      {"another user's socket, the group unreadable",
+       {{7, kOther}},
+       {{}, true},
        Listener::kStranger},
-      {"the group's and another user's", {{7, kMe}, {9, kOther}}, {{7}, true},
-       Listener::kStranger},
+      {"the group's and another user's", {{7, kMe}, {9, kOther}}, {{7}, true}, Listener::kStranger},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
