@@ -78,4 +78,21 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
   return done;
 }
 
+Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(OpenCloexec(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd.valid() && errno == EEXIST) return false;
+  if (!fd.valid()) return SysError("open", path, errno);
+  Result<void> done;
+  if (int err = WriteAll(fd.get(), data); err != 0) {
+    done = SysError("write", path, err);
+  } else if (::fchmod(fd.get(), mode) != 0) {
+    done = SysError("chmod", path, errno);
+  }
+  if (!done) {
+    ::unlink(path.c_str());
+    return done.error();
+  }
+  return true;
+}
+
 }  // namespace sys

@@ -30,4 +30,10 @@ Result<Fd> OpenForAppend(const std::string& path, mode_t mode);
 // are written anew before each use.
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates `path` anew with `data` and exactly `mode`, where nothing stands yet: false, and nothing
+// written, when something does (a file, a symbolic link, a FIFO; none is opened or followed), so
+// that no two writers ever share the name. On a failed write the file is removed again. Errors:
+// "open <path>: <reason>", "write <path>: <reason>", "chmod <path>: <reason>". Not synced.
+Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode);
+
 }  // namespace sys

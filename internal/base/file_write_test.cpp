@@ -182,5 +182,46 @@ TEST_F(FileWriteTest, WriteFileAtomicallyFailsWithoutAFolder) {
   EXPECT_EQ(toolkit::FileMode(path_), 0644u);
 }
 
+TEST_F(FileWriteTest, CreateNewFileNeverSharesAName) {
+  struct Case {
+    const char* name;
+    Put put;
+    bool created;
+  } cases[] = {
+      {"nothing", Nothing, true},
+      {"regular file", OldFile, false},
+      {"FIFO", Fifo, false},
+      {"symbolic link to a file", LinkToTarget, false},
+      {"dangling symbolic link", DanglingLink, false},
+      {"folder", Folder, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    toolkit::WriteFile(target_, "target text", 0644);
+    c.put(path_, target_);
+    const fs::file_status before = fs::symlink_status(path_);
+
+    Result<bool> created = CreateNewFile(path_, "secret", 0600);
+    ASSERT_TRUE(created) << created.error().text;
+    EXPECT_EQ(*created, c.created);
+    EXPECT_EQ(toolkit::ReadFile(target_), "target text") << "written through the link";
+    EXPECT_FALSE(fs::exists(target_ + ".missing")) << "created through a dangling link";
+    if (c.created) {
+      EXPECT_EQ(toolkit::ReadFile(path_), "secret");
+      EXPECT_EQ(toolkit::FileMode(path_), 0600u);
+    } else {
+      EXPECT_EQ(fs::symlink_status(path_).type(), before.type());
+      if (fs::is_regular_file(fs::symlink_status(path_))) {
+        EXPECT_EQ(toolkit::ReadFile(path_), "old\n");
+      }
+    }
+  }
+  const std::string missing = tmp_ / "missing/file";
+  Result<bool> created = CreateNewFile(missing, "x", 0600);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text, "open " + missing + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace sys

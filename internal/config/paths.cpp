@@ -58,6 +58,10 @@ std::string GetLogFile(std::string_view installDir) {
   return JoinPath({GetConfigDir(installDir), "wexo.log"});
 }
 
+std::string GetRunLockFile(std::string_view installDir) {
+  return JoinPath({GetConfigDir(installDir), "config_run.lock"});
+}
+
 std::string DiagnosticLogPath(const char* tmpdir) {
   return JoinPath(
       {(tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp", "wexo_host_debug.log"});

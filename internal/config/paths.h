@@ -16,6 +16,9 @@ Result<std::string> GetInstallDir();
 std::string GetBinDir(std::string_view installDir);     // <installDir>/bin
 std::string GetConfigDir(std::string_view installDir);  // <installDir>/config
 std::string GetLogFile(std::string_view installDir);    // <installDir>/config/wexo.log
+// <installDir>/config/config_run.lock, which a host holds from writing config_run.json until its
+// core has read it
+std::string GetRunLockFile(std::string_view installDir);
 
 // The host's diagnostic log, wexo_host_debug.log in `tmpdir` (the value of TMPDIR), or in /tmp
 // when `tmpdir` is null or empty.

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/base/fd.h"
+#include "internal/base/file_lock.h"
 #include "internal/base/file_write.h"
 #include "internal/base/latch.h"
 #include "internal/base/make_dirs.h"
@@ -27,6 +28,10 @@ namespace xray {
 std::optional<ProcessRecord> coreProcess;
 
 namespace {
+
+// How long a START waits for another host's START to let go of config_run.json: as long as that
+// host may wait for its core.
+constexpr std::chrono::milliseconds kRunLockBound = kReadyBound;
 
 // Writes `text` as a new file that replaces the old one. The file holds the outbound's
 // credentials, so it is 0600 from its creation, and a reader of an older, wider file never sees
@@ -54,10 +59,16 @@ ProcessRecord MakeRecord(std::string_view installDir, const std::string& config_
 }
 
 // Writes a test configuration and spawns its core, registered. Removes the file again when the
-// spawn fails.
+// spawn fails. The file is created anew, so that a core never reads another host's configuration
+// for the same port: where one stands, the port counts as taken (`port_taken`).
 Result<pid_t> LaunchTestCore(std::string_view installDir, const std::string& config_path,
-                             std::string_view text) {
-  if (Result<void> written = WriteConfigFile(config_path, text); !written) return written.error();
+                             std::string_view text, bool* port_taken) {
+  Result<bool> created = sys::CreateNewFile(config_path, text, 0600);
+  if (!created) return created.error();
+  if (!*created) {
+    *port_taken = true;
+    return Error{"failed to start xray: " + config_path + " is in use by another host"};
+  }
   const ProcessRecord rec = MakeRecord(installDir, config_path);
   Result<pid_t> pid = Spawn(rec);
   if (!pid) {
@@ -116,6 +127,12 @@ Result<int64_t> StartOnce(std::string_view installDir, std::string_view outbound
   const std::string dir = config::GetConfigDir(installDir);
   if (Result<void> made = sys::MakeDirs(dir); !made) return made.error();
   const std::string config_path = config::JoinPath({dir, "config_run.json"});
+  // Another host of this user may be writing its own config_run.json: each holds the lock from
+  // its write until its core has listened, and so has read the file.
+  Result<sys::FileLock> lock =
+      sys::FileLock::Acquire(config::GetRunLockFile(installDir), kRunLockBound,
+                             [] { return sys::ExitLatch().triggered(); });
+  if (!lock) return Wrap("failed to start xray: ", lock.error());
   if (Result<void> written = WriteConfigFile(config_path, text); !written) {
     return written.error();
   }
@@ -157,7 +174,7 @@ Result<std::vector<TestCore>> LaunchAndWait(std::string_view installDir,
       config::JoinPath({dir, "config_test_" + std::to_string(reserved[0].port()) + ".json"});
 
   if (!TestCores().Enter()) return Error{"failed to start xray: host is exiting"};
-  Result<pid_t> spawned = LaunchTestCore(installDir, config_path, text);
+  Result<pid_t> spawned = LaunchTestCore(installDir, config_path, text, port_taken);
   TestCores().Leave();
   if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
