@@ -130,12 +130,37 @@ void SetTag(json::Document& doc, std::string_view tag) {
 
 }  // namespace
 
+namespace {
+
+// Whether the member `key`: `value` makes the core send traffic of its own (name look-ups)
+// through the outbound, which a shared core would send through its first member's outbound
+// instead: a domain strategy that resolves names, or a protocol that answers or loops back.
+bool MakesTrafficOfItsOwn(const json::Document& doc, const json::Node& key,
+                          const json::Node& value) {
+  if (value.type != json::Type::kString) return false;
+  const std::string_view k = doc.Str(key), v = doc.Str(value);
+  if (EqualsFolded(k, "domainStrategy")) return !EqualsFolded(v, "AsIs");
+  if (EqualsFolded(k, "protocol")) return EqualsFolded(v, "dns") || EqualsFolded(v, "loopback");
+  return false;
+}
+
+}  // namespace
+
 bool Shareable(const json::Document& outbound) {
   if (outbound.nodes.empty() || outbound.nodes[0].type != json::Type::kObject) return false;
   for (const json::Node& n : outbound.nodes) {
     if (n.type != json::Type::kString) continue;
     const std::string_view s = outbound.Str(n);
     if (EqualsFolded(s, "proxySettings") || EqualsFolded(s, "dialerProxy")) return false;
+  }
+  for (size_t i = 0; i < outbound.nodes.size(); ++i) {
+    const json::Node& object = outbound.nodes[i];
+    if (object.type != json::Type::kObject) continue;
+    for (size_t key = i + 1, m = 0; m < object.len; ++m, key = outbound.Next(key + 1)) {
+      if (MakesTrafficOfItsOwn(outbound, outbound.nodes[key], outbound.nodes[key + 1])) {
+        return false;
+      }
+    }
   }
   return true;
 }

@@ -318,7 +318,7 @@ TEST(GenerateSharedConfigTest, WorkedExample) {
   EXPECT_EQ(*cfg, kSharedExample);
 }
 
-TEST(GenerateSharedConfigTest, OnlyOutboundsThatNameNoOtherShare) {
+TEST(GenerateSharedConfigTest, OnlyOutboundsThatStandAloneShare) {
   struct Case {
     const char* outbound;
     bool shareable;
@@ -330,6 +330,15 @@ TEST(GenerateSharedConfigTest, OnlyOutboundsThatNameNoOtherShare) {
       {R"({"protocol":"vmess","PROXYSETTINGS":{"tag":"direct"}})", false},
       {R"({"protocol":"vmess","proxy\u0053ettings":{"tag":"direct"}})", false},
       {R"({"streamSettings":{"sockopt":{"dialerProxy":"direct"}}})", false},
+      // The core's own look-ups leave through the first outbound: a lone core's is the test's.
+      {R"({"protocol":"freedom","settings":{"domainStrategy":"UseIP"}})", false},
+      {R"({"protocol":"vless","streamSettings":{"sockopt":{"domainStrategy":"ForceIPv4"}}})",
+       false},
+      {R"({"protocol":"freedom","settings":{"DomainStrategy":"asis"}})", true},
+      {R"({"protocol":"freedom","settings":{"note":"domainStrategy","other":"UseIP"}})", true},
+      {R"({"protocol":"DNS"})", false},
+      {R"({"protocol":"loopback","settings":{"inboundTag":"x"}})", false},
+      {R"({"protocol":"freedom","settings":{"protocol":"dns"}})", false},
       {R"([{"protocol":"freedom"}])", false},
       {R"("freedom")", false},
   };

@@ -69,7 +69,9 @@ std::vector<Result<TestCore>> StartTests(std::string_view installDir,
 
 // Whether a parsed outbound may share a test core: an object that names no other outbound (no
 // "proxySettings" or "dialerProxy" string, in letters of any case), whose meaning would change
-// beside other outbounds.
+// beside other outbounds, and that makes the core send no traffic of its own through it (no
+// "domainStrategy" other than "AsIs" anywhere in it, no "protocol" "dns" or "loopback"): in a
+// shared core that traffic would leave through another member's outbound.
 bool Shareable(const json::Document& outbound);
 
 // The configuration of a core shared by several tests: the test configuration's parts, with one
