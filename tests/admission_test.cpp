@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +144,30 @@ TEST_F(AdmissionTest, TestCoresStartInArrivalOrderWithinTheStartupLimit) {
 
 // Test cores that never listen hold their start-up slots (for the 5 s readiness bound); the end of
 // input drops the TESTs behind them: no reply, no core started for them, nothing left behind.
+// One test whose outbound keeps a shared core from listening: the group's start waits one bound
+// for the whole core, not one per inbound, then counts as failed and is halved, so that every
+// other test gets a core that listens; the bad one ends on a core of its own.
+TEST_F(AdmissionTest, AnOutboundThatKeepsASharedCoreFromListeningHoldsOnlyItself) {
+  const std::vector<std::string> names = {"t100", "t101", "bad", "t103"};
+  Host host(Options("never-with:\"bad\""));
+  std::string frames;
+  for (const std::string& name : names) frames += Frame(NamedTest(name));
+  host.Send(frames);
+  for (size_t i = 0; i < names.size(); ++i) {
+    // The fake core closes every connection: the check fails, but the test ran.
+    EXPECT_EQ(Decode(host.ReadFrame(milliseconds(120000))).Status, "error");
+  }
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(), 0);
+  std::set<std::string> ready;
+  for (const CoreEvent& e : TestCoreEvents()) {
+    std::istringstream in(e.name);
+    for (std::string name; e.what == "ready" && std::getline(in, name, ',');) ready.insert(name);
+  }
+  EXPECT_EQ(ready, (std::set<std::string>{"t100", "t101", "t103"}));
+  EXPECT_TRUE(NothingLeft());
+}
+
 TEST_F(AdmissionTest, EndOfInputDropsWaitingTests) {
   const size_t startups = static_cast<size_t>(HostStartups());
   Host host(Options("never"));

@@ -146,11 +146,14 @@ Result<int64_t> StartOnce(std::string_view installDir, std::string_view outbound
 
   // The host's exit does not wait for a core to come up; it ends this one with the wait.
   bool exiting = false;
-  const Readiness ready = WaitReady(port, rec.pid, [&]() -> std::optional<Error> {
-    exiting = sys::ExitLatch().triggered();
-    if (exiting) return Error{"host is exiting"};
-    return ReapIfExited(rec.pid);
-  });
+  const Readiness ready = WaitReady(
+      port, rec.pid,
+      [&]() -> std::optional<Error> {
+        exiting = sys::ExitLatch().triggered();
+        if (exiting) return Error{"host is exiting"};
+        return ReapIfExited(rec.pid);
+      },
+      std::chrono::steady_clock::now() + kReadyBound);
   if (ready.kind != Readiness::Kind::kReady) {
     if (exiting || !ready.ended) KillAndReap(rec.pid);
     ForgetCore(rec.pid);
@@ -178,10 +181,19 @@ Result<std::vector<TestCore>> LaunchAndWait(std::string_view installDir,
   TestCores().Leave();
   if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
-  // The core binds every inbound before it runs, so after the first the others are quick.
+  // The core binds every inbound before it runs, so after the first the others are quick. One
+  // deadline for them all: a member that keeps the core from listening must not hold the
+  // start-up for a bound per inbound. A shared core that misses it counts as failed, so that the
+  // group is halved; a lone core may still come up, as a slow one would.
+  const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
   for (const PortReservation& r : reserved) {
-    const Readiness ready =
-        WaitReady(r.port(), pid, [pid] { return TestCores().TakeIfExited(pid); });
+    Readiness ready = WaitReady(
+        r.port(), pid, [pid] { return TestCores().TakeIfExited(pid); }, deadline);
+    if (ready.timed_out && reserved.size() > 1) {
+      ready.kind = Readiness::Kind::kFailed;
+      ready.error = Error{"core did not listen on port " + std::to_string(r.port()) + " within " +
+                          std::to_string(kReadyBound.count()) + " s"};
+    }
     if (ready.kind != Readiness::Kind::kReady) {
       if (!ready.ended) (void)EndTestCore(pid, config_path);
       *port_taken = ready.kind == Readiness::Kind::kPortTaken;

@@ -128,10 +128,10 @@ std::optional<Error> ReapIfExited(pid_t pid) {
   return Error{"core exited with status " + std::to_string(WEXITSTATUS(status))};
 }
 
-Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<Error>()>& exited) {
+Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<Error>()>& exited,
+                    std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kStep = std::chrono::milliseconds(5);
-  const Clock::time_point deadline = Clock::now() + kReadyBound;
   for (;;) {
     const Clock::time_point next = Clock::now() + kStep;
     if (std::optional<Error> end = exited()) {
@@ -149,7 +149,11 @@ Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<E
       if (*who == Listener::kChild) return {};
       return PortTaken(port, false);
     }
-    if (Clock::now() >= deadline) return {};
+    if (Clock::now() >= deadline) {
+      Readiness late;
+      late.timed_out = true;
+      return late;
+    }
     std::this_thread::sleep_until(next);
   }
 }

@@ -49,18 +49,20 @@ struct Readiness {
     kFailed,     // the core ended, or the wait itself failed
   };
   Kind kind = Kind::kReady;
-  Error error;         // kPortTaken, kFailed: why, e.g. "core exited with status 23"
-  bool ended = false;  // the core has ended and `exited` has reaped it
+  Error error;             // kPortTaken, kFailed: why, e.g. "core exited with status 23"
+  bool ended = false;      // the core has ended and `exited` has reaped it
+  bool timed_out = false;  // kReady: the deadline passed before the core listened
 };
 
 // Waits for the core `pid` to listen on 127.0.0.1:port: polls `exited` (whose error says that
-// the core ended and was reaped) and a TCP connect to the port every few milliseconds, for at
-// most kReadyBound. A connection counts only when the listener it reached is `pid`'s (see
-// ListenerOn); a stranger's listener, also one that a core that ended leaves behind, is
-// kPortTaken ("port N is in use by another program"). A failure of the check itself, such as
+// the core ended and was reaped) and a TCP connect to the port every few milliseconds, until
+// `deadline` (at least one look is taken). A connection counts only when the listener it reached is
+// `pid`'s (see ListenerOn); a stranger's listener, also one that a core that ended leaves behind,
+// is kPortTaken ("port N is in use by another program"). A failure of the check itself, such as
 // running out of descriptors, is kFailed with its cause ("socket 127.0.0.1:N: Too many open
 // files"). The caller ends a core that has not ended.
-Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<Error>()>& exited);
+Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<Error>()>& exited,
+                    std::chrono::steady_clock::time_point deadline);
 
 // How many ports a start tries when other programs keep taking the one it probed.
 constexpr int kStartAttempts = 3;

@@ -7,6 +7,8 @@
 //   signal:N   end by signal N at once
 //   tests-never  a test core (configuration config_test_*) runs until killed without listening;
 //              any other core listens
+//   never-with:TEXT  a core whose configuration holds TEXT runs until killed without listening
+//              (as one kept from listening by one of its outbounds); any other core listens
 //   fork       start a child of its own that runs until killed, then listen; the child's pid goes
 //              to DIR/<config name>.grandchild (see FAKE_CORE_REPORT)
 //   wrap       as a wrapper script that starts the real core without exec: a child of its own
@@ -325,6 +327,12 @@ int main(int argc, char** argv) {
   if (mode.rfind("late:", 0) == 0) {
     usleep(static_cast<useconds_t>(std::atoi(arg.c_str())) * 1000);
     Listen(ConfigPort(argc, argv), argc, argv);
+  }
+  if (mode.rfind("never-with:", 0) == 0) {
+    if (argc < 3 || ReadFile(argv[2]).find(arg) == std::string::npos) {
+      Listen(ConfigPort(argc, argv), argc, argv);
+    }
+    mode = "never";
   }
   if (mode == "tests-never") {
     if (ConfigName(argc, argv).rfind("config_test_", 0) != 0)
