@@ -168,6 +168,53 @@ TEST_F(AdmissionTest, AnOutboundThatKeepsASharedCoreFromListeningHoldsOnlyItself
   EXPECT_TRUE(NothingLeft());
 }
 
+// One test whose outbound crashes or freezes the core it shares: every test on that core fails
+// because of it, so each runs again on a core of its own; the one that crashes its own core too
+// says so.
+TEST_F(AdmissionTest, TestsOfACoreThatCrashedOrFrozeRunAgainAlone) {
+  struct Case {
+    const char* mode;
+    std::string bad_error;  // a prefix of the bad test's error
+  } cases[] = {
+      {"crash-with:\"bad\"", "xray core ended during the test: core exited with status 3"},
+      {"freeze-with:\"bad\"", "Get \"http://www.gstatic.com/generate_204\": Connection timed out"},
+  };
+  const std::vector<std::string> names = {"t100", "t101", "bad", "t103"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(starts_file_);
+    Host host(Options(c.mode));
+    std::string frames;
+    for (const std::string& name : names) frames += Frame(NamedTest(name));
+    host.Send(frames);
+    std::map<std::string, std::string> errors;
+    for (size_t i = 0; i < names.size(); ++i) {
+      Message reply = Decode(host.ReadFrame());
+      // The fake core closes every connection: the check fails, but the test ran.
+      EXPECT_EQ(reply.Status, "error");
+      errors[reply.Id] = reply.Error;
+    }
+    host.CloseStdin();
+    EXPECT_EQ(host.Wait(), 0);
+    EXPECT_EQ(errors["bad"].substr(0, c.bad_error.size()), c.bad_error) << errors["bad"];
+    // Tests that waited together shared a core; which did depends on when each arrived.
+    std::set<std::string> alone, beside_bad{"bad"};
+    for (const CoreEvent& e : TestCoreEvents()) {
+      if (e.what != "start") continue;
+      if (e.name.find(',') == std::string::npos) alone.insert(e.name);
+      if (("," + e.name + ",").find(",bad,") == std::string::npos) continue;
+      std::istringstream in(e.name);
+      for (std::string name; std::getline(in, name, ',');) beside_bad.insert(name);
+    }
+    for (const char* name : {"t100", "t101", "t103"}) {
+      EXPECT_EQ(errors[name].find("core ended"), std::string::npos) << errors[name];
+      EXPECT_EQ(errors[name].find("timed out"), std::string::npos) << errors[name];
+    }
+    for (const std::string& name : beside_bad) EXPECT_EQ(alone.count(name), 1u) << name;
+    EXPECT_TRUE(NothingLeft());
+  }
+}
+
 TEST_F(AdmissionTest, EndOfInputDropsWaitingTests) {
   const size_t startups = static_cast<size_t>(HostStartups());
   Host host(Options("never"));

@@ -200,8 +200,7 @@ void HandleStop(Message& resp) {
 }
 
 // The reply of one test: the latency, or why there is none.
-void MeasureInto(int64_t port, Message& reply) {
-  Result<check::Response> resp = check::Get(check::kCheckUrl, port);
+void ReplyWith(const Result<check::Response>& resp, Message& reply) {
   if (!resp) {
     reply.Status = "error";
     reply.Error = resp.error().text;
@@ -214,18 +213,56 @@ void MeasureInto(int64_t port, Message& reply) {
   }
 }
 
+// How long a test whose check failed gives its core to be seen ending: a core that crashed broke
+// the connection a moment before the system reports its end.
+constexpr std::chrono::milliseconds kEndGrace{20};
+
+// The check through `core`. A test on a shared core whose check failed because of the core (it
+// ended, or froze: every test on it timed out) runs once more on a core of its own, so that no
+// figure or error comes from another test's outbound; `core` and `cleanup` are then that core's.
+// A check that failed on a core that ended says so.
+Result<check::Response> Measure(const std::string& installDir, const Message& msg,
+                                xray::TestCore& core, std::function<void()>& cleanup) {
+  Result<check::Response> resp = check::Get(check::kCheckUrl, core.port);
+  if (core.shared) {
+    bool again = false;
+    if (!resp && core.ended(kEndGrace)) {
+      again = true;
+      (void)core.all_timed_out(false, {});
+    } else {
+      const bool timed_out = !resp && resp.error().text.find("timed out") != std::string::npos;
+      again = core.all_timed_out(timed_out, 2 * check::kDefaultLimit);
+    }
+    if (again) {
+      cleanup();
+      cleanup = nullptr;
+      Result<xray::TestCore> alone = xray::StartTest(installDir, msg.Config);
+      if (!alone) return alone.error();
+      core = std::move(*alone);
+      cleanup = core.cleanup;
+      resp = check::Get(check::kCheckUrl, core.port);
+    }
+  }
+  if (!resp) {
+    if (std::optional<Error> end = core.ended(kEndGrace)) {
+      return Error{"xray core ended during the test: " + end->text};
+    }
+  }
+  return resp;
+}
+
 // Measures one connectivity test on its started core and writes its reply. A failure that
 // nothing expected (say, memory running out) becomes the test's error reply: a test never ends
 // the host. On a worker of the test queue.
-void RunTest(const Message& msg, Result<xray::TestCore> core) {
+void RunTest(const std::string& installDir, const Message& msg, Result<xray::TestCore> core) {
   Message reply;
   reply.Id = msg.Id;
   reply.Cmd = msg.Cmd;
   std::function<void()> cleanup;
   try {
     if (core) {
-      cleanup = std::move(core->cleanup);
-      MeasureInto(core->port, reply);
+      cleanup = core->cleanup;
+      ReplyWith(Measure(installDir, msg, *core, cleanup), reply);
     } else {
       reply.Status = "error";
       reply.Error = core.error().text;
@@ -276,12 +313,12 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
   std::string outbound = msg.Config;
-  Result<void> queued =
-      Tests(installDir)
-          .Submit(admission::TestQueue::Test{std::move(outbound),
-                                             [test = std::move(msg)](Result<xray::TestCore> core) {
-                                               RunTest(test, std::move(core));
-                                             }});
+  Result<void> queued = Tests(installDir)
+                            .Submit(admission::TestQueue::Test{
+                                std::move(outbound),
+                                [installDir, test = std::move(msg)](Result<xray::TestCore> core) {
+                                  RunTest(installDir, test, std::move(core));
+                                }});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!queued) {
     resp.Status = "error";

@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "internal/base/fd.h"
 #include "internal/base/file_lock.h"
@@ -165,6 +169,46 @@ Result<int64_t> StartOnce(std::string_view installDir, std::string_view outbound
   return port;
 }
 
+// What the tests of one test core share: how many still use it, its ports, its end once seen, and
+// what their checks said.
+struct SharedCore {
+  std::atomic<size_t> users;
+  std::vector<int64_t> ports;
+  std::mutex mu;
+  std::condition_variable said;
+  std::optional<Error> end;
+  bool reaped = false;  // Ended reaped the core, not EndAllTestCores
+  size_t reports = 0;
+  size_t timeouts = 0;
+
+  std::optional<Error> Ended(pid_t pid, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::lock_guard<std::mutex> lock(mu);
+    for (;;) {
+      if (end) return end;
+      // EndAllTestCores may have taken it ("host is exiting"): an end all the same.
+      end = TestCores().TakeIfExited(pid, &reaped);
+      if (end || std::chrono::steady_clock::now() >= deadline) return end;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  bool Reaped() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reaped;
+  }
+
+  bool AllTimedOut(bool timed_out, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++reports;
+    if (timed_out) ++timeouts;
+    said.notify_all();
+    if (!timed_out || ports.size() < 2) return false;
+    said.wait_for(lock, bound, [this] { return reports == ports.size(); });
+    return timeouts == ports.size();
+  }
+};
+
 // Spawns a test core with `text` for the ports held in `reserved`, its configuration named after
 // the first, and waits until it listens on each; one test core per port. The last test done with
 // the core ends it.
@@ -201,22 +245,26 @@ Result<std::vector<TestCore>> LaunchAndWait(std::string_view installDir,
     }
   }
 
-  // Once EndAllTestCores has taken the core, its ports stay reserved: no core starts after that.
-  struct Shared {
-    std::atomic<size_t> users;
-    std::vector<int64_t> ports;
-  };
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<SharedCore>();
   shared->users = reserved.size();
   std::vector<TestCore> cores;
   for (PortReservation& r : reserved) {
     TestCore core;
     core.port = r.Keep();
     shared->ports.push_back(core.port);
+    core.shared = reserved.size() > 1;
     core.cleanup = [shared, pid, config_path] {
       if (shared->users.fetch_sub(1) != 1) return;
-      if (!EndTestCore(pid, config_path)) return;
+      // Once EndAllTestCores has taken the core, its ports stay reserved: no core starts after
+      // that.
+      if (!EndTestCore(pid, config_path) && !shared->Reaped()) return;
       for (int64_t port : shared->ports) PortReservation::Release(port);
+    };
+    core.ended = [shared, pid](std::chrono::milliseconds grace) {
+      return shared->Ended(pid, grace);
+    };
+    core.all_timed_out = [shared](bool timed_out, std::chrono::milliseconds bound) {
+      return shared->AllTimedOut(timed_out, bound);
     };
     cores.push_back(std::move(core));
   }

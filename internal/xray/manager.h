@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,15 @@ Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON
 struct TestCore {
   int64_t port = 0;
   std::function<void()> cleanup;  // kills and reaps the test core, removes its configuration
+  // How the core ended ("core killed by signal 11"), once it has; nullopt while it runs. Waits up
+  // to `grace` for an end, for a caller that has just seen the core's connection break. Any
+  // thread; every test of a shared core sees the same end.
+  std::function<std::optional<Error>(std::chrono::milliseconds grace)> ended;
+  // For a core shared by several tests (`shared`): each of them says once whether its check
+  // timed out. A test that did waits (at most `bound`) until all have said it, and hears whether
+  // every one of them timed out: a core that froze, not a slow server. False at once otherwise.
+  std::function<bool(bool timed_out, std::chrono::milliseconds bound)> all_timed_out;
+  bool shared = false;
 };
 
 // Starts a throw-away test core with config/config_test_<port>.json and all its standard streams

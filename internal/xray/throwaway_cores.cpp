@@ -36,7 +36,7 @@ bool TestCoreRegistry::TakeToEnd(pid_t pid) {
   return true;
 }
 
-std::optional<Error> TestCoreRegistry::TakeIfExited(pid_t pid) {
+std::optional<Error> TestCoreRegistry::TakeIfExited(pid_t pid, bool* taken) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = cores_.find(pid);
   if (it == cores_.end()) return Error{"host is exiting"};
@@ -45,6 +45,7 @@ std::optional<Error> TestCoreRegistry::TakeIfExited(pid_t pid) {
     ::unlink(it->second.c_str());
     ForgetCore(pid);
     cores_.erase(it);
+    if (taken != nullptr) *taken = true;
   }
   return end;
 }

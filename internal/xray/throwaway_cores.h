@@ -32,8 +32,9 @@ class TestCoreRegistry {
   bool TakeToEnd(pid_t pid);
 
   // Reaps and takes out a core that has ended and removes its configuration, returning how it
-  // ended; nothing while it runs. Error "host is exiting" when EndAllTestCores has taken it.
-  std::optional<Error> TakeIfExited(pid_t pid);
+  // ended (and setting `*taken`, when given); nothing while it runs. Error "host is exiting" when
+  // EndAllTestCores has taken it.
+  std::optional<Error> TakeIfExited(pid_t pid, bool* taken = nullptr);
 
   // Refuses further busy work, waits for what is under way and takes out every core.
   std::map<pid_t, std::string> CloseAndTakeAll();

@@ -9,6 +9,10 @@
 //              any other core listens
 //   never-with:TEXT  a core whose configuration holds TEXT runs until killed without listening
 //              (as one kept from listening by one of its outbounds); any other core listens
+//   crash-with:TEXT  a core whose configuration holds TEXT listens and exits with status 3 at
+//              its first connection (as one that an outbound crashes); any other core listens
+//   freeze-with:TEXT  a core whose configuration holds TEXT listens but never accepts (as one
+//              that an outbound froze); any other core listens
 //   fork       start a child of its own that runs until killed, then listen; the child's pid goes
 //              to DIR/<config name>.grandchild (see FAKE_CORE_REPORT)
 //   wrap       as a wrapper script that starts the real core without exec: a child of its own
@@ -201,6 +205,9 @@ int ListeningSocket(int port) {
   return fd;
 }
 
+// Whether the core exits at its first connection.
+bool crash_on_connection = false;
+
 // Listens on `port` and on every further inbound port of the configuration, as a core shared by
 // several tests does.
 [[noreturn]] void Listen(int port, int argc, char** argv) {
@@ -219,6 +226,7 @@ int ListeningSocket(int port) {
     for (const pollfd& p : fds) {
       if ((p.revents & POLLIN) == 0) continue;
       int conn = accept(p.fd, nullptr, nullptr);
+      if (conn >= 0 && crash_on_connection) _exit(3);
       if (conn >= 0) close(conn);
     }
   }
@@ -326,6 +334,19 @@ int main(int argc, char** argv) {
   }
   if (mode.rfind("late:", 0) == 0) {
     usleep(static_cast<useconds_t>(std::atoi(arg.c_str())) * 1000);
+    Listen(ConfigPort(argc, argv), argc, argv);
+  }
+  if (mode.rfind("freeze-with:", 0) == 0) {
+    if (argc >= 3 && ReadFile(argv[2]).find(arg) != std::string::npos) {
+      for (const int port : ConfigPorts(argc, argv)) {
+        if (ListeningSocket(port) < 0) return 4;
+      }
+      for (;;) pause();
+    }
+    Listen(ConfigPort(argc, argv), argc, argv);
+  }
+  if (mode.rfind("crash-with:", 0) == 0) {
+    crash_on_connection = argc >= 3 && ReadFile(argv[2]).find(arg) != std::string::npos;
     Listen(ConfigPort(argc, argv), argc, argv);
   }
   if (mode.rfind("never-with:", 0) == 0) {
