@@ -2,9 +2,13 @@
 // keys: ours (generateConfig: parse, document, written configuration), RapidJSON and nlohmann/json.
 //
 //   config_peak_memory [--pretty] [OUTBOUND_BYTES]
+//   config_peak_memory --group N [OUTBOUND_BYTES]
 //
 // The outbound is compact JSON, as a browser extension sends it, or with --pretty indented by two
-// spaces, as an editor saves it.
+// spaces, as an editor saves it. With --group, the configuration of a core shared by N tests of
+// such outbounds, as a shared start writes it (each outbound judged, then written to the file one
+// at a time), beside the way the host once made it (every document parsed and held, copied for
+// the group and for the writer, and the whole text built before it was written).
 //
 // Two figures per library, both above what was in use before the call (the input is not counted):
 // - heap: the most bytes live at once in malloc and friends (usable sizes), counted by wrapping
@@ -26,9 +30,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/outbound_gen.h"
 #include "bench/rapidjson_sort.h"
+#include "internal/json/reader.h"
 #include "internal/xray/manager.h"
 
 extern "C" {
@@ -136,17 +143,76 @@ std::string PrettyOutbound(size_t bytes) {
   return nlohmann::json::parse(bench::MakeOutbound(static_cast<size_t>(bytes / growth))).dump(2);
 }
 
+// The heap above what was in use before `run`, at its peak.
+template <typename Run>
+size_t PeakHeapOf(Run run) {
+  malloc_trim(0);
+  const size_t live_before = live;
+  peak = live;
+  run();
+  return peak - live_before;
+}
+
+int Group(size_t members, size_t size) {
+  std::vector<std::string> raw;
+  for (size_t k = 0; k < members; ++k) raw.push_back(bench::MakeOutbound(size));
+  const std::vector<std::string_view> outbounds(raw.begin(), raw.end());
+  std::vector<int64_t> ports;
+  size_t input = 0;
+  for (size_t k = 0; k < members; ++k) {
+    ports.push_back(static_cast<int64_t>(20000 + k));
+    input += raw[k].size();
+  }
+  FILE* sink = std::fopen("/dev/null", "we");
+  if (sink == nullptr) return 1;
+  size_t written = 0;
+  const size_t now = PeakHeapOf([&] {
+    for (std::string_view o : outbounds) {
+      json::Result<json::Document> doc = json::Parse(o);
+      if (!doc || !xray::Shareable(*doc)) std::exit(1);
+    }
+    Result<void> made = xray::generateSharedConfig(ports, outbounds, [&](std::string_view part) {
+      written += std::fwrite(part.data(), 1, part.size(), sink);
+      return Result<void>();
+    });
+    if (!made) std::exit(1);
+  });
+  std::fclose(sink);
+  const size_t before = PeakHeapOf([&] {
+    std::vector<json::Document> docs;
+    for (std::string_view o : outbounds) docs.push_back(*json::Parse(o));
+    std::vector<json::Document> group = docs;
+    std::vector<json::Document> copy = group;
+    Result<std::string> text = xray::generateSharedConfig(ports, outbounds);
+    if (!text) std::exit(1);
+  });
+  std::printf("group: %zu outbounds of %zu bytes, %zu bytes in all, compact\n\n", members,
+              raw[0].size(), input);
+  std::printf("| shared start | configuration bytes | peak heap | heap / input |\n");
+  std::printf("|---|---|---|---|\n");
+  std::printf("| one outbound at a time, written as it is made | %zu | %.1f MB | %.2fx |\n",
+              written, now / 1e6, static_cast<double>(now) / static_cast<double>(input));
+  std::printf(
+      "| every document held (twice copied), the whole text built | %zu | %.1f MB | %.2fx |\n",
+      written, before / 1e6, static_cast<double>(before) / static_cast<double>(input));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   bool pretty = false;
   size_t size = 10 << 20;
+  size_t group = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--pretty") == 0) {
       pretty = true;
+    } else if (std::strcmp(argv[i], "--group") == 0 && i + 1 < argc) {
+      group = std::strtoull(argv[++i], nullptr, 10);
     } else {
       size = std::strtoull(argv[i], nullptr, 10);
     }
   }
+  if (group > 0) return Group(group, size);
   const std::string in = pretty ? PrettyOutbound(size) : bench::MakeOutbound(size);
   struct Lib {
     const char* name;

@@ -221,7 +221,7 @@ constexpr std::chrono::milliseconds kEndGrace{20};
 // ended, or froze: every test on it timed out) runs once more on a core of its own, so that no
 // figure or error comes from another test's outbound; `core` and `cleanup` are then that core's.
 // A check that failed on a core that ended says so.
-Result<check::Response> Measure(const std::string& installDir, const Message& msg,
+Result<check::Response> Measure(const std::string& installDir, std::string_view outbound,
                                 xray::TestCore& core, std::function<void()>& cleanup) {
   Result<check::Response> resp = check::Get(check::kCheckUrl, core.port);
   if (core.shared) {
@@ -236,7 +236,7 @@ Result<check::Response> Measure(const std::string& installDir, const Message& ms
     if (again) {
       cleanup();
       cleanup = nullptr;
-      Result<xray::TestCore> alone = xray::StartTest(installDir, msg.Config);
+      Result<xray::TestCore> alone = xray::StartTest(installDir, outbound);
       if (!alone) return alone.error();
       core = std::move(*alone);
       cleanup = core.cleanup;
@@ -254,7 +254,8 @@ Result<check::Response> Measure(const std::string& installDir, const Message& ms
 // Measures one connectivity test on its started core and writes its reply. A failure that
 // nothing expected (say, memory running out) becomes the test's error reply: a test never ends
 // the host. On a worker of the test queue.
-void RunTest(const std::string& installDir, const Message& msg, Result<xray::TestCore> core) {
+void RunTest(const std::string& installDir, const Message& msg, std::string_view outbound,
+             Result<xray::TestCore> core) {
   Message reply;
   reply.Id = msg.Id;
   reply.Cmd = msg.Cmd;
@@ -262,7 +263,7 @@ void RunTest(const std::string& installDir, const Message& msg, Result<xray::Tes
   try {
     if (core) {
       cleanup = core->cleanup;
-      ReplyWith(Measure(installDir, msg, *core, cleanup), reply);
+      ReplyWith(Measure(installDir, outbound, *core, cleanup), reply);
     } else {
       reply.Status = "error";
       reply.Error = core.error().text;
@@ -312,13 +313,16 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   const sigset_t blocked = TerminationSignals();
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-  std::string outbound = msg.Config;
-  Result<void> queued = Tests(installDir)
-                            .Submit(admission::TestQueue::Test{
-                                std::move(outbound),
-                                [installDir, test = std::move(msg)](Result<xray::TestCore> core) {
-                                  RunTest(installDir, test, std::move(core));
-                                }});
+  // The outbound goes to the queue, which hands it back to the run: one copy of it, however large.
+  std::string outbound = std::move(msg.Config);
+  msg.Config.clear();
+  Result<void> queued =
+      Tests(installDir)
+          .Submit(admission::TestQueue::Test{
+              std::move(outbound), [installDir, test = std::move(msg)](
+                                       std::string_view config, Result<xray::TestCore> core) {
+                RunTest(installDir, test, config, std::move(core));
+              }});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!queued) {
     resp.Status = "error";

@@ -80,10 +80,13 @@ TestQueue::Started TestQueue::StartNextGroup(std::unique_lock<std::mutex>& lock)
   ++starting_;
   lock.unlock();
 
-  std::vector<std::string_view> outbounds;
-  outbounds.reserve(size);
-  for (const Test& t : group) outbounds.push_back(t.outbound);
-  std::vector<Result<xray::TestCore>> cores = start_(outbounds);
+  std::vector<Result<xray::TestCore>> cores;
+  {
+    std::vector<std::string_view> outbounds;
+    outbounds.reserve(size);
+    for (const Test& t : group) outbounds.push_back(t.outbound);
+    cores = start_(outbounds);
+  }
   std::vector<Started> runs;
   runs.reserve(size);
   for (size_t i = 0; i < size; ++i) {
@@ -91,9 +94,8 @@ TestQueue::Started TestQueue::StartNextGroup(std::unique_lock<std::mutex>& lock)
     Result<xray::TestCore> core =
         i < cores.size() ? std::move(cores[i]) : Result<xray::TestCore>(Error{"not started"});
     runs.push_back(Started{Clock::time_point{}, core.has_value(),
-                           [run = std::move(group[i].run), core = std::move(core)]() mutable {
-                             run(std::move(core));
-                           }});
+                           [run = std::move(group[i].run), outbound = std::move(group[i].outbound),
+                            core = std::move(core)]() mutable { run(outbound, std::move(core)); }});
   }
 
   lock.lock();

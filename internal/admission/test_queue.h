@@ -21,10 +21,11 @@ namespace admission {
 class TestQueue {
  public:
   // A waiting test: the outbound its core is made for, and what runs, on a worker of its own,
-  // once that core has started or failed to.
+  // once that core has started or failed to; the outbound is handed to it, so that nothing else
+  // need keep a copy.
   struct Test {
     std::string outbound;
-    std::function<void(Result<xray::TestCore>)> run;
+    std::function<void(std::string_view outbound, Result<xray::TestCore>)> run;
   };
   // Starts the cores of a group of tests: one result per outbound, in order. Must not throw.
   using StartGroup =

@@ -49,7 +49,7 @@ class Gates {
   // A test named "t<n>" (or "bad<n>").
   TestQueue::Test Test(const std::string& name) {
     return TestQueue::Test{
-        name, [this, name](Result<xray::TestCore> core) {
+        name, [this, name](std::string_view, Result<xray::TestCore> core) {
           std::unique_lock<std::mutex> lock(mu_);
           runs_[name] =
               Run{core ? "port " + std::to_string(core->port) : "error " + core.error().text,
@@ -268,15 +268,16 @@ TEST(TestQueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
     TestQueue q(Make(1, 1, 1), gates.Starts());
     ASSERT_TRUE(q.Submit(gates.Test(T(0))));
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(
-          q.Submit(TestQueue::Test{T(i + 1), [&ran, dropped](Result<xray::TestCore>) { ++ran; }}));
+      ASSERT_TRUE(q.Submit(TestQueue::Test{
+          T(i + 1), [&ran, dropped](std::string_view, Result<xray::TestCore>) { ++ran; }}));
     }
     ASSERT_TRUE(Eventually([&] { return CountsAre(q, 5, 1, 1); }));
     EXPECT_EQ(dropped.use_count(), 6);
     q.Close();
     EXPECT_EQ(q.counts().waiting, 0);
     EXPECT_EQ(dropped.use_count(), 1) << "the dropped tests are destroyed at once";
-    Result<void> late = q.Submit(TestQueue::Test{"t9", [&ran](Result<xray::TestCore>) { ++ran; }});
+    Result<void> late = q.Submit(
+        TestQueue::Test{"t9", [&ran](std::string_view, Result<xray::TestCore>) { ++ran; }});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text, "host is exiting");
     gates.LetEverythingThrough();  // the started test runs and ends as it would have
@@ -313,7 +314,7 @@ TEST(TestQueueTest, WorkersAreBoundedByTestsInFlight) {
   q = std::make_unique<TestQueue>(Make(2, 6, 4), starts);
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(q->Submit(TestQueue::Test{
-        T(i), [&](Result<xray::TestCore>) {
+        T(i), [&](std::string_view, Result<xray::TestCore>) {
           int w = q->counts().workers;
           for (int seen = most_workers; w > seen && !most_workers.compare_exchange_weak(seen, w);) {
           }

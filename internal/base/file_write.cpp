@@ -79,15 +79,19 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
 }
 
 Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  return CreateNewFile(
+      path, [data](const Emit& emit) { return emit(data); }, mode);
+}
+
+Result<bool> CreateNewFile(const std::string& path, const Producer& produce, mode_t mode) {
   Fd fd(OpenCloexec(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd.valid() && errno == EEXIST) return false;
   if (!fd.valid()) return SysError("open", path, errno);
-  Result<void> done;
-  if (int err = WriteAll(fd.get(), data); err != 0) {
-    done = SysError("write", path, err);
-  } else if (::fchmod(fd.get(), mode) != 0) {
-    done = SysError("chmod", path, errno);
-  }
+  Result<void> done = produce([&](std::string_view part) -> Result<void> {
+    if (int err = WriteAll(fd.get(), part); err != 0) return SysError("write", path, err);
+    return {};
+  });
+  if (done && ::fchmod(fd.get(), mode) != 0) done = SysError("chmod", path, errno);
   if (!done) {
     ::unlink(path.c_str());
     return done.error();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,14 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
 // that no two writers ever share the name. On a failed write the file is removed again. Errors:
 // "open <path>: <reason>", "write <path>: <reason>", "chmod <path>: <reason>". Not synced.
 Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Content made in parts: `produce` hands each part to `emit`, in order, and returns the first
+// failure, its own or emit's.
+using Emit = std::function<Result<void>(std::string_view part)>;
+using Producer = std::function<Result<void>(const Emit& emit)>;
+
+// CreateNewFile with the content that `produce` makes, written as it comes. A failure of
+// `produce` also removes the file, and is returned as it is.
+Result<bool> CreateNewFile(const std::string& path, const Producer& produce, mode_t mode);
 
 }  // namespace sys

@@ -1,4 +1,6 @@
 #include <charconv>
+#include <functional>
+#include <string>
 
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
@@ -165,8 +167,9 @@ bool Shareable(const json::Document& outbound) {
   return true;
 }
 
-Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
-                                         std::vector<json::Document> outbounds) {
+Result<void> generateSharedConfig(const std::vector<int64_t>& ports,
+                                  const std::vector<std::string_view>& outbounds,
+                                  const std::function<Result<void>(std::string_view)>& emit) {
   std::string out(kHead);
   for (size_t k = 0; k < ports.size(); ++k) {
     if (k > 0) out += ',';
@@ -179,14 +182,20 @@ Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
     out.append(kEnd);
   }
   out.append(kBeforeOutbounds);
+  // One outbound's document and text at a time: a group of large outbounds is never held whole,
+  // neither parsed nor written.
   for (size_t k = 0; k < outbounds.size(); ++k) {
-    SetTag(outbounds[k], "test-" + std::to_string(k));
+    json::Result<json::Document> doc = json::Parse(outbounds[k]);
+    if (!doc) return Error{"invalid outbound json: " + doc.error().text};
+    SetTag(*doc, "test-" + std::to_string(k));
     out.append("\n    ");
-    if (json::Result<void> written = json::AppendIndented(out, outbounds[k], kOutboundDepth);
-        !written) {
+    if (json::Result<void> written = json::AppendIndented(out, *doc, kOutboundDepth); !written) {
       return Error{written.error().text};
     }
     out += ',';
+    if (Result<void> sent = emit(out); !sent) return sent;
+    out.clear();
+    out.shrink_to_fit();
   }
   out.append(kDirect);
   out.append(kRoutingHead);
@@ -200,7 +209,18 @@ Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
   }
   out.append(kRoutingTail);
   out.append(kTail);
-  return out;
+  return emit(out);
+}
+
+Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
+                                         const std::vector<std::string_view>& outbounds) {
+  std::string text;
+  Result<void> made = generateSharedConfig(ports, outbounds, [&](std::string_view part) {
+    text.append(part);
+    return Result<void>();
+  });
+  if (!made) return made.error();
+  return text;
 }
 
 Result<std::string> generateConfig(int64_t port, std::string_view outbound) {

@@ -306,16 +306,23 @@ constexpr std::string_view kSharedExample = R"({
 // Each outbound's own tag gives way to the test's: the core takes the last of the keys that it
 // reads as "tag", in letters of any case, and the writer sorts the added one after the others.
 TEST(GenerateSharedConfigTest, WorkedExample) {
-  std::vector<json::Document> outbounds;
-  for (const char* o :
-       {R"({"protocol":"socks","tag":"proxy"})", R"({"protocol":"freedom","Tag":"upper"})"}) {
-    json::Result<json::Document> doc = json::Parse(o);
-    ASSERT_TRUE(doc);
-    outbounds.push_back(std::move(*doc));
-  }
+  const std::vector<std::string_view> outbounds = {R"({"protocol":"socks","tag":"proxy"})",
+                                                   R"({"protocol":"freedom","Tag":"upper"})"};
   Result<std::string> cfg = generateSharedConfig({1080, 1081}, outbounds);
   ASSERT_TRUE(cfg) << cfg.error().text;
   EXPECT_EQ(*cfg, kSharedExample);
+  // In parts, one outbound's at a time; the first failure to take a part ends it.
+  std::vector<std::string> parts;
+  Result<void> made = generateSharedConfig({1080, 1081}, outbounds, [&](std::string_view part) {
+    parts.emplace_back(part);
+    if (parts.size() == 2) return Result<void>(Error{"write: disk full"});
+    return Result<void>();
+  });
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text, "write: disk full");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0] + parts[1], kSharedExample.substr(0, parts[0].size() + parts[1].size()));
+  EXPECT_NE(parts[1].find("\"freedom\""), std::string::npos);
 }
 
 TEST(GenerateSharedConfigTest, OnlyOutboundsThatStandAloneShare) {

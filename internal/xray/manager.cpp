@@ -66,7 +66,7 @@ ProcessRecord MakeRecord(std::string_view installDir, const std::string& config_
 // spawn fails. The file is created anew, so that a core never reads another host's configuration
 // for the same port: where one stands, the port counts as taken (`port_taken`).
 Result<pid_t> LaunchTestCore(std::string_view installDir, const std::string& config_path,
-                             std::string_view text, bool* port_taken) {
+                             const sys::Producer& text, bool* port_taken) {
   Result<bool> created = sys::CreateNewFile(config_path, text, 0600);
   if (!created) return created.error();
   if (!*created) {
@@ -214,7 +214,7 @@ struct SharedCore {
 // the core ends it.
 Result<std::vector<TestCore>> LaunchAndWait(std::string_view installDir,
                                             std::vector<PortReservation> reserved,
-                                            std::string_view text, bool* port_taken) {
+                                            const sys::Producer& text, bool* port_taken) {
   const std::string dir = config::GetConfigDir(installDir);
   (void)sys::MakeDirs(dir);  // a missing directory shows as the failed write
   const std::string config_path =
@@ -278,15 +278,16 @@ Result<TestCore> StartTestOnce(std::string_view installDir, std::string_view out
   if (!configured) return configured.error();
   std::vector<PortReservation> reserved;
   reserved.push_back(std::move(configured->reserved));
-  Result<std::vector<TestCore>> cores =
-      LaunchAndWait(installDir, std::move(reserved), configured->text, port_taken);
+  Result<std::vector<TestCore>> cores = LaunchAndWait(
+      installDir, std::move(reserved),
+      [&text = configured->text](const sys::Emit& emit) { return emit(text); }, port_taken);
   if (!cores) return cores.error();
   return std::move(cores->front());
 }
 
 // One start of a core shared by the tests of `outbounds`, each on a newly probed port.
 Result<std::vector<TestCore>> StartSharedOnce(std::string_view installDir,
-                                              const std::vector<json::Document>& outbounds,
+                                              const std::vector<std::string_view>& outbounds,
                                               bool* port_taken) {
   std::vector<PortReservation> reserved;
   std::vector<int64_t> ports;
@@ -297,23 +298,24 @@ Result<std::vector<TestCore>> StartSharedOnce(std::string_view installDir,
     ports.push_back(port->port());
     reserved.push_back(std::move(*port));
   }
-  Result<std::string> text = generateSharedConfig(ports, outbounds);
-  if (!text) return text.error();
-  return LaunchAndWait(installDir, std::move(reserved), *text, port_taken);
+  return LaunchAndWait(
+      installDir, std::move(reserved),
+      [&](const sys::Emit& emit) { return generateSharedConfig(ports, outbounds, emit); },
+      port_taken);
 }
 
 // Starts the tests at `which` (indices into `outbounds` and `results`, whose documents are in
-// `docs`) on one core, or, should it not start, each half of them the same way.
+// shareable) on one core, or, should it not start, each half of them the same way.
 void StartShared(std::string_view installDir, const std::vector<std::string_view>& outbounds,
-                 const std::vector<json::Document>& docs, const std::vector<size_t>& which,
+                 const std::vector<size_t>& which,
                  std::vector<std::optional<Result<TestCore>>>& results) {
   if (which.size() == 1) {
     results[which[0]] = StartTest(installDir, outbounds[which[0]]);
     return;
   }
-  std::vector<json::Document> group;
+  std::vector<std::string_view> group;
   group.reserve(which.size());
-  for (size_t i : which) group.push_back(docs[i]);
+  for (size_t i : which) group.push_back(outbounds[i]);
   Result<std::vector<TestCore>> cores = WithNewPortsWhileTaken<std::vector<TestCore>>(
       [&](bool* port_taken) { return StartSharedOnce(installDir, group, port_taken); });
   if (cores) {
@@ -326,8 +328,8 @@ void StartShared(std::string_view installDir, const std::vector<std::string_view
   }
   TestCores().Leave();
   const auto middle = which.begin() + static_cast<std::ptrdiff_t>(which.size() / 2);
-  StartShared(installDir, outbounds, docs, std::vector<size_t>(which.begin(), middle), results);
-  StartShared(installDir, outbounds, docs, std::vector<size_t>(middle, which.end()), results);
+  StartShared(installDir, outbounds, std::vector<size_t>(which.begin(), middle), results);
+  StartShared(installDir, outbounds, std::vector<size_t>(middle, which.end()), results);
 }
 
 }  // namespace
@@ -335,18 +337,18 @@ void StartShared(std::string_view installDir, const std::vector<std::string_view
 std::vector<Result<TestCore>> StartTests(std::string_view installDir,
                                          const std::vector<std::string_view>& outbounds) {
   std::vector<std::optional<Result<TestCore>>> results(outbounds.size());
-  std::vector<json::Document> docs(outbounds.size());
   std::vector<size_t> shareable;
   for (size_t i = 0; i < outbounds.size(); ++i) {
+    // Parsed here only to be judged: the shared configuration parses each again as it writes it,
+    // so that a group's documents are never all held at once.
     json::Result<json::Document> doc = json::Parse(outbounds[i]);
     if (doc && Shareable(*doc)) {
-      docs[i] = std::move(*doc);
       shareable.push_back(i);
     } else {
       results[i] = StartTest(installDir, outbounds[i]);
     }
   }
-  if (!shareable.empty()) StartShared(installDir, outbounds, docs, shareable, results);
+  if (!shareable.empty()) StartShared(installDir, outbounds, shareable, results);
   std::vector<Result<TestCore>> out;
   out.reserve(results.size());
   for (std::optional<Result<TestCore>>& r : results) out.push_back(std::move(*r));

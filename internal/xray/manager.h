@@ -85,11 +85,17 @@ std::vector<Result<TestCore>> StartTests(std::string_view installDir,
 bool Shareable(const json::Document& outbound);
 
 // The configuration of a core shared by several tests: the test configuration's parts, with one
-// SOCKS inbound per port tagged "in-<k>", the outbounds (Shareable ones) tagged "test-<k>" in
-// place of their own tag, and one routing rule from each inbound to its outbound. Errors: the
-// writer's depth error.
+// SOCKS inbound per port tagged "in-<k>", the outbounds (Shareable ones, as raw JSON) tagged
+// "test-<k>" in place of their own tag, and one routing rule from each inbound to its outbound.
+// Handed to `emit` in parts, in order, one outbound's at a time, so that neither the documents
+// nor the text of a whole group are ever held; the first failure of `emit` is returned. Errors:
+// "invalid outbound json: <reader text>", the writer's depth error.
+Result<void> generateSharedConfig(const std::vector<int64_t>& ports,
+                                  const std::vector<std::string_view>& outbounds,
+                                  const std::function<Result<void>(std::string_view)>& emit);
+// The same as one text.
 Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
-                                         std::vector<json::Document> outbounds);
+                                         const std::vector<std::string_view>& outbounds);
 
 // Kills and reaps every running test core and removes its configuration; from then on StartTest
 // starts no core ("failed to start xray: host is exiting") and the cleanups of the ended cores do

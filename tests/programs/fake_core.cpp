@@ -10,7 +10,7 @@
 //   never-with:TEXT  a core whose configuration holds TEXT runs until killed without listening
 //              (as one kept from listening by one of its outbounds); any other core listens
 //   crash-with:TEXT  a core whose configuration holds TEXT listens and exits with status 3 at
-//              its first connection (as one that an outbound crashes); any other core listens
+//              the first request it gets (as one that an outbound crashes); any other core listens
 //   freeze-with:TEXT  a core whose configuration holds TEXT listens but never accepts (as one
 //              that an outbound froze); any other core listens
 //   fork       start a child of its own that runs until killed, then listen; the child's pid goes
@@ -226,7 +226,12 @@ bool crash_on_connection = false;
     for (const pollfd& p : fds) {
       if ((p.revents & POLLIN) == 0) continue;
       int conn = accept(p.fd, nullptr, nullptr);
-      if (conn >= 0 && crash_on_connection) _exit(3);
+      if (conn >= 0 && crash_on_connection) {
+        // At the first request, not at the host's readiness check, which sends nothing.
+        pollfd in{conn, POLLIN, 0};
+        char byte;
+        if (poll(&in, 1, 5000) == 1 && recv(conn, &byte, 1, MSG_PEEK) == 1) _exit(3);
+      }
       if (conn >= 0) close(conn);
     }
   }
