@@ -107,10 +107,8 @@ TEST_F(LeftoversTest, KilledHostsCoresAreEndedByTheNextHost) {
     }
     EXPECT_TRUE(Eventually([&] { return Cores().empty(); }));
     EXPECT_TRUE(TestConfigs().empty());
-    // At most the lock files of the hosts that ended, for the next host to clear.
-    for (const std::string& name : HostFiles()) {
-      EXPECT_EQ(name.substr(name.find('.')), ".lock") << name;
-    }
+    // The second host cleared the killed one's lock; each host that exited removed its own.
+    EXPECT_EQ(HostFiles(), std::vector<std::string>{});
   }
 }
 
@@ -134,6 +132,35 @@ TEST_F(LeftoversTest, RecordOfAPidReusedByAnotherProgramKillsNothing) {
   ::kill(*sleep, SIGKILL);
   int status;
   ::waitpid(*sleep, &status, 0);
+}
+
+// A host that ends in order, its cores ended, leaves nothing in the hosts folder for the next.
+TEST_F(LeftoversTest, OrderlyExitLeavesNoFileOfTheHost) {
+  struct Case {
+    const char* name;
+    std::function<void(Host&)> end;
+  } cases[] = {
+      {"end of input", [](Host& host) { host.CloseStdin(); }},
+      {"SIGTERM", [](Host& host) { ::kill(host.pid(), SIGTERM); }},
+      {"SIGHUP", [](Host& host) { ::kill(host.pid(), SIGHUP); }},
+  };
+  HttpServer site;
+  HttpServer silent(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(Options());
+    host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
+    Message start = Decode(host.ReadFrame());
+    ASSERT_EQ(start.Status, "ok") << start.Error;
+    const size_t asked = silent.Requests().size();
+    host.SendFrame(Request("2", "TEST", RedirectOutbound(silent.port())));
+    ASSERT_TRUE(Eventually([&] { return silent.Requests().size() == asked + 1; }));
+    ASSERT_EQ(HostFiles().size(), 3u) << "its lock and a record of each core";
+    c.end(host);
+    EXPECT_EQ(host.Wait(), 0);
+    EXPECT_EQ(HostFiles(), std::vector<std::string>{});
+    EXPECT_TRUE(Cores().empty());
+  }
 }
 
 // A planted record of an "ended host" that names a process of another program, which leads its

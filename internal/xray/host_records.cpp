@@ -161,7 +161,7 @@ bool NamesOwnCore(const CoreRecord& rec, const std::string& core, const std::str
 }
 
 // The lock of host `host` in `dir`, held now by this process, if that host has ended: invalid
-// when it has no lock file (it never took its lock). nullopt
+// when it has no lock file (it never took its lock, or removed the file at its exit). nullopt
 // while the host runs or takes its lock, and when its lock file cannot be looked at (a link,
 // another user's file, too many open files): a host is taken for ended only on evidence.
 std::optional<sys::Fd> LockOfEndedHost(const std::string& dir, const std::string& host) {
@@ -273,6 +273,11 @@ void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
   }
 }
 
+void HostRecords::RemoveLockFile() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lock_.valid()) ::unlink((dir_ + "/" + host_ + kLockSuffix).c_str());
+}
+
 namespace {
 
 // The host's records; null until UseHostRecords. Never destroyed: test workers may still run
@@ -297,6 +302,10 @@ void ForgetCore(pid_t pid) {
 
 void EndCoresOfEndedHosts() {
   if (HostRecords* records = host_records.load()) records->EndCoresOfEndedHosts(true);
+}
+
+void RemoveHostLockFile() {
+  if (HostRecords* records = host_records.load()) records->RemoveLockFile();
 }
 
 }  // namespace xray

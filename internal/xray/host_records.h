@@ -2,9 +2,9 @@
 // the cores of one that was killed (SIGKILL, a crash) and could not end them itself.
 //
 // The folder config/hosts under the install directory holds, for each host that has started a
-// core, a lock file "<host>.lock" that the host keeps locked (flock) for its whole life, and one
-// record "<host>.core-<pid>" per core it runs. A host whose lock file is missing or not locked
-// has ended. Its test cores and their configurations are ended at the
+// core, a lock file "<host>.lock" that the host keeps locked (flock) for its whole life and removes
+// at an orderly exit, and one record "<host>.core-<pid>" per core it runs. A host whose lock file
+// is missing or not locked has ended. Its test cores and their configurations are ended at the
 // next host's start-up; its long-lived core stays, serving the browser, until the next START or
 // STOP of any host. Anyone able to write in the folder can plant a record there, so a record is
 // acted on only when it is a regular file of this user that names a core of this install as the
@@ -52,6 +52,12 @@ class HostRecords {
   // children).
   void EndCoresOfEndedHosts(bool long_lived_too);
 
+  // At an orderly exit, once this host's cores have ended: removes its lock file. The lock itself
+  // stays held until the process ends, so a host that opened the file before sees it held till
+  // then, and one that looks later finds no file, which it takes for an ended host with nothing
+  // left to end. Does nothing when this host never took its lock.
+  void RemoveLockFile();
+
   const std::string& dir() const { return dir_; }
   const std::string& host() const { return host_; }
 
@@ -74,5 +80,7 @@ void UseHostRecords(std::string_view installDir);
 void RecordCore(pid_t pid, CoreKind kind, const std::vector<std::string>& argv);
 void ForgetCore(pid_t pid);
 void EndCoresOfEndedHosts();
+// At an orderly exit, once every core of this host has ended: see HostRecords::RemoveLockFile.
+void RemoveHostLockFile();
 
 }  // namespace xray

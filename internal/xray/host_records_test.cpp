@@ -89,6 +89,7 @@ TEST_F(HostRecordsTest, EndedHostsCoresAreEndedLiveHostsAreNot) {
   enum class Lock {
     kHeld,      // the host runs
     kReleased,  // the host was killed: its lock file stays, unlocked
+    kRemoved,   // the host removed its lock file, then ended
     kNotAFile,  // the host ended, but what is at its lock file's name cannot be looked at
   };
   struct Case {
@@ -100,6 +101,7 @@ TEST_F(HostRecordsTest, EndedHostsCoresAreEndedLiveHostsAreNot) {
   } cases[] = {
       {"ended host, next host's start-up", Lock::kReleased, false, true, false},
       {"ended host, next host's START or STOP", Lock::kReleased, true, true, true},
+      {"host that removed its lock file", Lock::kRemoved, true, true, true},
       {"host whose lock file cannot be looked at", Lock::kNotAFile, true, false, false},
       {"running host, another host's start-up", Lock::kHeld, false, false, false},
       {"running host, another host's START or STOP", Lock::kHeld, true, false, false},
@@ -118,6 +120,11 @@ TEST_F(HostRecordsTest, EndedHostsCoresAreEndedLiveHostsAreNot) {
                                          host + ".lock"};
     std::sort(recorded.begin(), recorded.end());
     ASSERT_EQ(Records(), recorded);
+    if (c.lock == Lock::kRemoved) {
+      first->RemoveLockFile();
+      std::erase(recorded, host + ".lock");
+      ASSERT_EQ(Records(), recorded);
+    }
     if (c.lock != Lock::kHeld) first.reset();  // its lock goes with it, as with a killed process
     if (c.lock == Lock::kNotAFile) {
       std::filesystem::remove(dir_ + "/" + host + ".lock");
