@@ -33,7 +33,7 @@ BENCHMARK(BM_ListenerOn);
 void BM_RecordAndForgetCore(benchmark::State& state) {
   char dir[] = "/tmp/wexo-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
-  xray::HostRecords records(std::string(dir) + "/hosts");
+  xray::HostRecords records(dir);
   const std::vector<std::string> argv = {"/x/bin/xray", "-c", "/x/config/config_test_1.json"};
   for (auto _ : state) {
     records.Record(getpid(), xray::CoreKind::kTest, argv);

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/base/spawn.h"
+#include "internal/xray/process_identity.h"
 #include "tests/core_fixture.h"
+#include "tests/toolkit/env.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/host.h"
@@ -103,10 +107,8 @@ TEST_F(LeftoversTest, KilledHostsCoresAreEndedByTheNextHost) {
     }
     EXPECT_TRUE(Eventually([&] { return Cores().empty(); }));
     EXPECT_TRUE(TestConfigs().empty());
-    // At most the lock files of the hosts that ended, for the next host to clear.
-    for (const std::string& name : HostFiles()) {
-      EXPECT_EQ(name.substr(name.find('.')), ".lock") << name;
-    }
+    // The second host cleared the killed one's lock; each host that exited removed its own.
+    EXPECT_EQ(HostFiles(), std::vector<std::string>{});
   }
 }
 
@@ -130,6 +132,69 @@ TEST_F(LeftoversTest, RecordOfAPidReusedByAnotherProgramKillsNothing) {
   ::kill(*sleep, SIGKILL);
   int status;
   ::waitpid(*sleep, &status, 0);
+}
+
+// A host that ends in order, its cores ended, leaves nothing in the hosts folder for the next.
+TEST_F(LeftoversTest, OrderlyExitLeavesNoFileOfTheHost) {
+  struct Case {
+    const char* name;
+    std::function<void(Host&)> end;
+  } cases[] = {
+      {"end of input", [](Host& host) { host.CloseStdin(); }},
+      {"SIGTERM", [](Host& host) { ::kill(host.pid(), SIGTERM); }},
+      {"SIGHUP", [](Host& host) { ::kill(host.pid(), SIGHUP); }},
+  };
+  HttpServer site;
+  HttpServer silent(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(Options());
+    host.SendFrame(Request("1", "START", RedirectOutbound(site.port())));
+    Message start = Decode(host.ReadFrame());
+    ASSERT_EQ(start.Status, "ok") << start.Error;
+    const size_t asked = silent.Requests().size();
+    host.SendFrame(Request("2", "TEST", RedirectOutbound(silent.port())));
+    ASSERT_TRUE(Eventually([&] { return silent.Requests().size() == asked + 1; }));
+    ASSERT_EQ(HostFiles().size(), 3u) << "its lock and a record of each core";
+    c.end(host);
+    EXPECT_EQ(host.Wait(), 0);
+    EXPECT_EQ(HostFiles(), std::vector<std::string>{});
+    EXPECT_TRUE(Cores().empty());
+  }
+}
+
+// A planted record of an "ended host" that names a process of another program, which leads its
+// own group and runs as "X -c Y" exactly as recorded, and a test configuration outside the install.
+TEST_F(LeftoversTest, PlantedRecordKillsNothingAndRemovesNothingOutsideTheInstall) {
+  const std::string elsewhere = home_.path() + "/elsewhere";
+  MakeDirs(elsewhere);
+  const std::string config = elsewhere + "/config_test_9.json";
+  WriteFile(config, "{}");
+  ScopedEnv mode("FAKE_CORE_MODE", "never");
+  sys::SpawnOptions options;
+  options.path = TestProgram("fake_core");
+  options.argv = {elsewhere + "/xray", "-c", config};
+  options.new_process_group = true;
+  Result<pid_t> victim = sys::Spawn(options);
+  ASSERT_TRUE(victim) << victim.error().text;
+  Result<xray::ProcessIdentity> id = Error{"not looked at"};
+  EXPECT_TRUE(Eventually([&] {
+    id = xray::IdentityOf(*victim);
+    return id && id->argv == options.argv;
+  }));
+  if (id) {
+    MakeDirs(install_ + "/config/hosts");
+    WriteFile(install_ + "/config/hosts/1-1.core-" + std::to_string(*victim),
+              "test\n" + std::to_string(id->start_time) + "\n" + options.argv[0] + '\0' + "-c" +
+                  '\0' + config + '\0');
+    Host host(Options());
+    host.SendFrame(Request("1", "STOP"));
+    EXPECT_EQ(Decode(host.ReadFrame()).Status, "ok");
+    host.CloseStdin();
+    EXPECT_EQ(host.Wait(), 0);
+  }
+  EXPECT_TRUE(EndedBySigterm(*victim));
+  EXPECT_TRUE(FileExists(config));
 }
 
 // The fake core as bin/xray, with a child of its own that runs until it is killed.

@@ -168,6 +168,7 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
   (void)messaging::writeMutex.try_lock_for(kFrameUnderWayBound);
   xray::Stop();
   xray::EndAllTestCores();
+  xray::RemoveHostLockFile();
   RunExitActionsAndExit();
 }
 

@@ -52,6 +52,10 @@ Result<std::string> GetInstallDir() {
 
 std::string GetBinDir(std::string_view installDir) { return JoinPath({installDir, "bin"}); }
 
+std::string GetCoreFile(std::string_view installDir) {
+  return JoinPath({GetBinDir(installDir), "xray"});
+}
+
 std::string GetConfigDir(std::string_view installDir) { return JoinPath({installDir, "config"}); }
 
 std::string GetLogFile(std::string_view installDir) {

@@ -14,6 +14,7 @@ namespace config {
 Result<std::string> GetInstallDir();
 
 std::string GetBinDir(std::string_view installDir);     // <installDir>/bin
+std::string GetCoreFile(std::string_view installDir);   // <installDir>/bin/xray
 std::string GetConfigDir(std::string_view installDir);  // <installDir>/config
 std::string GetLogFile(std::string_view installDir);    // <installDir>/config/wexo.log
 // <installDir>/config/config_run.lock, which a host holds from writing config_run.json until its

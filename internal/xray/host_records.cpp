@@ -39,12 +39,18 @@ bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-// Opens an existing regular file for reading; never follows a symbolic link, never blocks on a
-// FIFO. Holds none when that fails.
-sys::Fd OpenRegular(const std::string& path) {
-  sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+// Opens an existing regular file of this user for reading; never follows a symbolic link, never
+// blocks on a FIFO. Holds none when that fails, and then `*missing` says whether the reason was
+// that there is no such file.
+sys::Fd OpenOwnRegular(const std::string& path, bool* missing) {
+  const int opened = sys::OpenCloexec(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  *missing = opened < 0 && errno == ENOENT;
+  sys::Fd fd(opened);
   struct stat st;
-  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  if (fd.valid() &&
+      (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    fd.reset();
+  }
   return fd;
 }
 
@@ -62,14 +68,19 @@ bool WriteWhole(const std::string& path, std::string_view text) {
   return false;
 }
 
-std::optional<std::string> ReadWhole(const std::string& path) {
-  const sys::Fd fd = OpenRegular(path);
+// The text of the record at `path`; nullopt for a file to leave alone: one that is gone, a link,
+// not a regular file, another user's, or one that cannot be read now. A file longer than any
+// record holds no record: an empty text.
+std::optional<std::string> ReadOwnRecord(const std::string& path) {
+  bool missing = false;
+  const sys::Fd fd = OpenOwnRegular(path, &missing);
   if (!fd.valid()) return std::nullopt;
   std::string text;
   char buf[4096];
   for (;;) {
     ssize_t n = sys::ReadRetry(fd.get(), buf, sizeof buf);
-    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxRecord) return std::nullopt;
+    if (n < 0) return std::nullopt;
+    if (text.size() + static_cast<size_t>(n) > kMaxRecord) return std::string();
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));
   }
@@ -124,20 +135,42 @@ bool StillRuns(const CoreRecord& rec) {
   return now && now->start_time == rec.start_time && now->argv == rec.argv && now->pgid == rec.pid;
 }
 
-// A test configuration's file name, as only a test core's record may name one for removal.
-bool IsTestConfig(const std::string& path) {
-  const std::string name = path.substr(path.find_last_of('/') + 1);
-  return name.rfind("config_test_", 0) == 0 && EndsWith(name, ".json");
+// Whether `name` is a test configuration's file name, config_test_<port>.json.
+bool IsTestConfigName(std::string_view name) {
+  constexpr std::string_view kPrefix = "config_test_";
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
+      !EndsWith(name, kSuffix)) {
+    return false;
+  }
+  const std::string_view port =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `rec` is the command line of a core as the manager starts one for this install: the
+// core at `core`, then "-c" and a configuration of the record's kind directly in `config_dir`,
+// spelled as the manager spells it (so never through "..", another folder or another name).
+// Only such a record may have its process ended and its configuration removed.
+bool NamesOwnCore(const CoreRecord& rec, const std::string& core, const std::string& config_dir) {
+  if (rec.argv[0] != core) return false;
+  const std::string& config = rec.argv[2];
+  const std::string name = config.substr(config.find_last_of('/') + 1);
+  if (config != config::JoinPath({config_dir, name})) return false;
+  return rec.kind == CoreKind::kLongLived ? name == "config_run.json" : IsTestConfigName(name);
 }
 
 // The lock of host `host` in `dir`, held now by this process, if that host has ended: invalid
-// when it had no lock file at all. nullopt while the host runs (or takes its lock).
+// when it has no lock file (it never took its lock, or removed the file at its exit). nullopt
+// while the host runs or takes its lock, and when its lock file cannot be looked at (a link,
+// another user's file, too many open files): a host is taken for ended only on evidence.
 std::optional<sys::Fd> LockOfEndedHost(const std::string& dir, const std::string& host) {
   const std::string stem = dir + "/" + host;
   for (const char* suffix : {kLockSuffix, kTakingLockSuffix}) {
-    sys::Fd fd = OpenRegular(stem + suffix);
-    if (!fd.valid()) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    bool missing = false;
+    sys::Fd fd = OpenOwnRegular(stem + suffix, &missing);
+    if (missing) continue;
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
     if (suffix == kLockSuffix) return fd;
   }
   return sys::Fd();
@@ -160,7 +193,11 @@ std::map<std::string, std::vector<std::string>> NamesByHost(const std::string& d
 
 }  // namespace
 
-HostRecords::HostRecords(std::string dir) : dir_(std::move(dir)), host_(NewHostName()) {}
+HostRecords::HostRecords(std::string_view installDir)
+    : dir_(config::JoinPath({config::GetConfigDir(installDir), "hosts"})),
+      core_(config::GetCoreFile(installDir)),
+      config_dir_(config::GetConfigDir(installDir)),
+      host_(NewHostName()) {}
 
 bool HostRecords::TakeLock() {
   if (lock_.valid()) return true;
@@ -215,11 +252,11 @@ void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
           pid_text.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
-      std::optional<CoreRecord> rec;
-      if (std::optional<std::string> text = ReadWhole(path)) {
-        rec = ParseRecord(*text, static_cast<pid_t>(std::stol(pid_text)));
-      }
-      if (!rec) {
+      const std::optional<std::string> text = ReadOwnRecord(path);
+      if (!text) continue;
+      const std::optional<CoreRecord> rec =
+          ParseRecord(*text, static_cast<pid_t>(std::stol(pid_text)));
+      if (!rec || !NamesOwnCore(*rec, core_, config_dir_)) {
         ::unlink(path.c_str());
         continue;
       }
@@ -227,15 +264,18 @@ void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
       // The long-lived core may still carry the browser's traffic: it is left for a START or STOP.
       if (runs && rec->kind == CoreKind::kLongLived && !long_lived_too) continue;
       if (runs) ::kill(-rec->pid, SIGKILL);
-      if (rec->kind == CoreKind::kTest && IsTestConfig(rec->argv[2])) {
-        ::unlink(rec->argv[2].c_str());
-      }
+      if (rec->kind == CoreKind::kTest) ::unlink(rec->argv[2].c_str());
       ::unlink(path.c_str());
     }
     // Removed while held, so no one takes the ended host for a running one meanwhile.
     if (lock->valid()) ::unlink((dir_ + "/" + host + kLockSuffix).c_str());
     ::unlink((dir_ + "/" + host + kTakingLockSuffix).c_str());
   }
+}
+
+void HostRecords::RemoveLockFile() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lock_.valid()) ::unlink((dir_ + "/" + host_ + kLockSuffix).c_str());
 }
 
 namespace {
@@ -247,7 +287,7 @@ std::atomic<HostRecords*> host_records{nullptr};
 }  // namespace
 
 void UseHostRecords(std::string_view installDir) {
-  auto* records = new HostRecords(config::JoinPath({config::GetConfigDir(installDir), "hosts"}));
+  auto* records = new HostRecords(installDir);
   records->EndCoresOfEndedHosts(false);
   host_records.store(records);
 }
@@ -262,6 +302,10 @@ void ForgetCore(pid_t pid) {
 
 void EndCoresOfEndedHosts() {
   if (HostRecords* records = host_records.load()) records->EndCoresOfEndedHosts(true);
+}
+
+void RemoveHostLockFile() {
+  if (HostRecords* records = host_records.load()) records->RemoveLockFile();
 }
 
 }  // namespace xray

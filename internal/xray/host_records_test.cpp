@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -85,22 +86,30 @@ class HostRecordsTest : public TempInstallTest {
 };
 
 TEST_F(HostRecordsTest, EndedHostsCoresAreEndedLiveHostsAreNot) {
+  enum class Lock {
+    kHeld,      // the host runs
+    kReleased,  // the host was killed: its lock file stays, unlocked
+    kRemoved,   // the host removed its lock file, then ended
+    kNotAFile,  // the host ended, but what is at its lock file's name cannot be looked at
+  };
   struct Case {
     const char* name;
-    bool host_ended;
+    Lock lock;
     bool long_lived_too;  // at a START or STOP; else at start-up
     bool test_core_ends;
     bool long_lived_ends;
   } cases[] = {
-      {"ended host, next host's start-up", true, false, true, false},
-      {"ended host, next host's START or STOP", true, true, true, true},
-      {"running host, another host's start-up", false, false, false, false},
-      {"running host, another host's START or STOP", false, true, false, false},
+      {"ended host, next host's start-up", Lock::kReleased, false, true, false},
+      {"ended host, next host's START or STOP", Lock::kReleased, true, true, true},
+      {"host that removed its lock file", Lock::kRemoved, true, true, true},
+      {"host whose lock file cannot be looked at", Lock::kNotAFile, true, false, false},
+      {"running host, another host's start-up", Lock::kHeld, false, false, false},
+      {"running host, another host's START or STOP", Lock::kHeld, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
-    auto first = std::make_unique<HostRecords>(dir_);
+    auto first = std::make_unique<HostRecords>(install_);
     const Core test = StartFakeCore(TestConfig(1));
     const Core run = StartFakeCore(RunConfig());
     first->Record(test.pid, CoreKind::kTest, test.argv);
@@ -111,9 +120,18 @@ TEST_F(HostRecordsTest, EndedHostsCoresAreEndedLiveHostsAreNot) {
                                          host + ".lock"};
     std::sort(recorded.begin(), recorded.end());
     ASSERT_EQ(Records(), recorded);
-    if (c.host_ended) first.reset();  // its lock goes with it, as with a killed process
+    if (c.lock == Lock::kRemoved) {
+      first->RemoveLockFile();
+      std::erase(recorded, host + ".lock");
+      ASSERT_EQ(Records(), recorded);
+    }
+    if (c.lock != Lock::kHeld) first.reset();  // its lock goes with it, as with a killed process
+    if (c.lock == Lock::kNotAFile) {
+      std::filesystem::remove(dir_ + "/" + host + ".lock");
+      std::filesystem::create_directory(dir_ + "/" + host + ".lock");
+    }
 
-    HostRecords next(dir_);
+    HostRecords next(install_);
     next.EndCoresOfEndedHosts(c.long_lived_too);
 
     for (const auto& [core, ends] : {std::pair{test, c.test_core_ends}, {run, c.long_lived_ends}}) {
@@ -129,12 +147,13 @@ TEST_F(HostRecordsTest, EndedHostsCoresAreEndedLiveHostsAreNot) {
     EXPECT_EQ(toolkit::FileExists(TestConfig(1)), !c.test_core_ends);
     EXPECT_TRUE(toolkit::FileExists(RunConfig())) << "the run configuration is never removed";
     std::vector<std::string> left;
-    if (!c.host_ended) left = recorded;
-    if (c.host_ended && !c.long_lived_ends) left = {run_record};
+    if (!c.test_core_ends) left = recorded;
+    if (c.test_core_ends && !c.long_lived_ends) left = {run_record};
     EXPECT_EQ(Records(), left);
     for (const Core& core : {test, run}) {
       if (!toolkit::Reaped(core.pid)) KillAndReap(core.pid);
     }
+    std::filesystem::remove_all(dir_);
   }
 }
 
@@ -171,7 +190,7 @@ TEST_F(HostRecordsTest, RecordThatNoLongerNamesItsCoreKillsNothing) {
     toolkit::MakeDirs(dir_);
     const std::string record = dir_ + "/99-1.core-" + std::to_string(sleep);
     toolkit::WriteFile(record, c.record);
-    HostRecords(dir_).EndCoresOfEndedHosts(true);
+    HostRecords(install_).EndCoresOfEndedHosts(true);
     EXPECT_TRUE(toolkit::Running(sleep));
     EXPECT_FALSE(toolkit::FileExists(record));
     EXPECT_EQ(toolkit::FileExists(TestConfig(2)), !c.config_removed);
@@ -180,9 +199,90 @@ TEST_F(HostRecordsTest, RecordThatNoLongerNamesItsCoreKillsNothing) {
   }
 }
 
+// Anyone who can write in the hosts folder can plant a record of an "ended host" naming a running
+// process of the shape "X -c Y" that leads its own group, exactly as it runs. Only a record of
+// this user that names this install's core and one of its configurations is acted on.
+TEST_F(HostRecordsTest, PlantedRecordsEndNothingAndRemoveNothingButThisInstallsCores) {
+  const std::string core = install_ + "/bin/xray";
+  const std::string elsewhere = install_ + "/elsewhere";
+  toolkit::MakeDirs(elsewhere);
+  toolkit::MakeDirs(dir_);
+  enum class Planted { kFile, kOtherUsersFile, kLink };
+  struct Case {
+    const char* name;
+    std::string exe;     // the process's and the record's first argument
+    std::string config;  // its configuration, a file that exists
+    CoreKind kind;
+    Planted planted;
+    bool genuine;  // a core of this install: ended, its configuration removed
+  } cases[] = {
+      {"another executable", elsewhere + "/xray", TestConfig(7), CoreKind::kTest, Planted::kFile,
+       false},
+      {"a configuration outside the folder", core, elsewhere + "/config_test_7.json",
+       CoreKind::kTest, Planted::kFile, false},
+      {"\"..\" in the configuration's path", core, ConfigDir() + "/../elsewhere/config_test_7.json",
+       CoreKind::kTest, Planted::kFile, false},
+      {"a test configuration's name without a port", core, ConfigDir() + "/config_test_7x.json",
+       CoreKind::kTest, Planted::kFile, false},
+      {"another file of the folder", core, LogFile(), CoreKind::kTest, Planted::kFile, false},
+      {"a long-lived core with a test configuration", core, TestConfig(7), CoreKind::kLongLived,
+       Planted::kFile, false},
+      {"another user's record", core, TestConfig(7), CoreKind::kTest, Planted::kOtherUsersFile,
+       false},
+      {"a link to a record", core, TestConfig(7), CoreKind::kTest, Planted::kLink, false},
+      {"a core of this install", core, TestConfig(7), CoreKind::kTest, Planted::kFile, true},
+  };
+  SetMode("never");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Giving a file away takes root; as any other user the case cannot be set up.
+    if (c.planted == Planted::kOtherUsersFile && ::geteuid() != 0) continue;
+    toolkit::WriteFile(c.config, "{}");
+    sys::SpawnOptions options;
+    options.path = toolkit::TestProgram("fake_core");
+    options.argv = {c.exe, "-c", c.config};
+    options.new_process_group = true;
+    Result<pid_t> victim = sys::Spawn(options);
+    ASSERT_TRUE(victim) << victim.error().text;
+    children_.push_back(*victim);
+    // Its command line shows once the program has taken over the new process.
+    Result<ProcessIdentity> id = Error{"not looked at"};
+    ASSERT_TRUE(toolkit::Eventually([&] {
+      id = IdentityOf(*victim);
+      return id && id->argv == options.argv;
+    }));
+    const std::string text = std::string(c.kind == CoreKind::kTest ? "test" : "long-lived") + "\n" +
+                             std::to_string(id->start_time) + "\n" + c.exe + '\0' + "-c" + '\0' +
+                             c.config + '\0';
+    const std::string record = dir_ + "/99-1.core-" + std::to_string(*victim);
+    if (c.planted == Planted::kLink) {
+      toolkit::WriteFile(root_ + "/planted", text);
+      std::filesystem::create_symlink(root_ + "/planted", record);
+    } else {
+      toolkit::WriteFile(record, text);
+      if (c.planted == Planted::kOtherUsersFile) {
+        ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+      }
+    }
+
+    HostRecords(install_).EndCoresOfEndedHosts(true);
+
+    if (c.genuine) {
+      EXPECT_TRUE(EndsKilled(*victim));
+      EXPECT_FALSE(toolkit::FileExists(c.config));
+    } else {
+      EXPECT_TRUE(toolkit::EndedBySigterm(*victim));
+      EXPECT_TRUE(toolkit::FileExists(c.config));
+    }
+    // A record of this user that names no core of this install is of no use to anyone.
+    EXPECT_EQ(toolkit::FileExists(record), c.planted != Planted::kFile);
+    std::filesystem::remove(record);
+  }
+}
+
 // Another host's lock file is only ever seen locked: it is taken under another name first.
 TEST_F(HostRecordsTest, RecordsAreWrittenWholeUnderTheHostsLock) {
-  HostRecords host(dir_);
+  HostRecords host(install_);
   EXPECT_FALSE(toolkit::FileExists(dir_)) << "nothing is written before a core starts";
   const Core core = StartFakeCore(TestConfig(3));
   host.Record(core.pid, CoreKind::kTest, core.argv);

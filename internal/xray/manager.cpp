@@ -57,7 +57,7 @@ Result<pid_t> SpawnWithLog(ProcessRecord& rec, const std::string& log_path) {
 
 ProcessRecord MakeRecord(std::string_view installDir, const std::string& config_path) {
   ProcessRecord rec;
-  rec.path = config::JoinPath({config::GetBinDir(installDir), "xray"});
+  rec.path = config::GetCoreFile(installDir);
   rec.argv = {rec.path, "-c", config_path};
   return rec;
 }

@@ -42,6 +42,16 @@ bool Reaped(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
+bool EndedBySigterm(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+}
+
 bool Running(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
 #if defined(__APPLE__)

@@ -32,6 +32,11 @@ std::map<int, std::string> OpenDescriptors(pid_t pid);
 // Whether `pid` is no child of this process any more, i.e. it has been reaped.
 bool Reaped(pid_t pid);
 
+// Ends the child `pid` with SIGTERM and reaps it; says whether that SIGTERM ended it, and so
+// whether it was still running: a SIGKILL sent to it before, though it may not have taken effect
+// yet, ends it first.
+bool EndedBySigterm(pid_t pid);
+
 // Whether a process `pid` exists and has not ended: a zombie, which nobody may ever reap when its
 // parent has gone, counts as ended.
 bool Running(pid_t pid);
