@@ -2,10 +2,16 @@
 // and in JSON, the exit status, and how it starts a host.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/json/reader.h"
@@ -35,6 +41,12 @@ bool HasFinding(const std::string& report, const std::string& state, const std::
     }
   }
   return false;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
 }
 
 // The JSON report's string or literal member `key` of the object at `path` ("browsers/0"), read
@@ -89,10 +101,12 @@ class DoctorTest : public RegisterTest {
     toolkit::WriteFile(path, text.replace(at, from.size(), to));
   }
   std::string DiagnosticLog() const { return toolkit::ReadFile(io_ / "wexo_host_debug.log"); }
-  // A stand-in for the proxy core that answers -version.
-  std::string FakeCore() const {
-    std::string core = root_ / "core";
-    Script(core, "echo 'Core 1.2.3'");
+  // A stand-in for the proxy core that answers -version and otherwise runs the fake core in
+  // `mode` (see tests/programs/fake_core.cpp): by default it listens as the real core does.
+  std::string FakeCore(const std::string& mode = "listen") const {
+    std::string core = root_ / ("core-" + mode);
+    Script(core, "case \"$1\" in -version) echo 'Core 1.2.3'; exit 0;; esac\nFAKE_CORE_MODE=" +
+                     mode + " exec '" + toolkit::TestProgram("fake_core") + "' \"$@\"");
     return core;
   }
 };
@@ -258,7 +272,8 @@ TEST_F(DoctorTest, StartsTheHostAsEachBrowserDoes) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  | "), std::string::npos);
-  EXPECT_NE(r.out.find("Core log " + Install() + "/config/wexo.log: none yet"), std::string::npos)
+  // Without a core the START fails, after the host opened the core log.
+  EXPECT_NE(r.out.find("Core log " + Install() + "/config/wexo.log: empty"), std::string::npos)
       << r.out;
 }
 
@@ -303,11 +318,12 @@ TEST_F(DoctorTest, OnlyInstalledBrowsersFailTheRun) {
 TEST_F(DoctorTest, TargetDirWithFlavor) {
   std::string dir = root_ / "elsewhere/native-messaging-hosts";
   std::set<std::string> before = Listing();
-  RunResult r = Run(
-      {"--platform", "linux", "--target-dir", dir, "--flavor", "firefox", "--core", FakeCore()});
+  std::string core = FakeCore();
+  RunResult r =
+      Run({"--platform", "linux", "--target-dir", dir, "--flavor", "firefox", "--core", core});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(NewFiles(before, Listing()),
-            (std::set<std::string>{Rel(dir + "/com.wexo.host.json"), Rel(HostCopy()), "core"}));
+            (std::set<std::string>{Rel(dir + "/com.wexo.host.json"), Rel(HostCopy()), Rel(core)}));
   // The Firefox form, as for Firefox's own folder.
   registration::Manifest firefox{registration::kDefaultName,
                                  registration::kDefaultDescription,
@@ -334,6 +350,139 @@ TEST_F(DoctorTest, TargetDirWithFlavor) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_FALSE(toolkit::FileExists(dir + "/com.wexo.host.json"));
   EXPECT_FALSE(toolkit::FileExists(HostCopy()));
+}
+
+// Beyond a PING, the doctor has each host start a core with a direct outbound and stop it, as the
+// extension does: once for a host that two browsers start, with the host's own words when the
+// start fails.
+TEST_F(DoctorTest, StartsACoreThroughTheHost) {
+  struct Case {
+    const char* name;
+    std::string core;      // given to --core
+    std::string bin_xray;  // when not empty, bin/xray is then replaced by a file with this text
+    bool ok;
+    std::string part;  // in the "start" finding, after "through <host>: "
+  } cases[] = {
+      {"real core", toolkit::RealCorePath(), "", true, "started a core on port "},
+      {"core that exits at once", FakeCore("exit:23"), "", false,
+       "failed to start xray: core exited with status 23"},
+      {"core that cannot run", FakeCore(), "not a program\n", false,
+       "failed to start xray: posix_spawn " + Core() + ": Exec format error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.core == toolkit::RealCorePath() && !toolkit::RealCoreAvailable()) {
+      std::cout << toolkit::RealCoreMissing() << "\n";
+      continue;
+    }
+    fs::remove_all(home_);
+    toolkit::MakeDirs(home_);
+    fs::remove(io_ / "wexo_host_debug.log");
+    const std::vector<std::string> browsers = {"--browser", "chromium", "--browser", "firefox"};
+    std::vector<std::string> args = {"--platform", "linux", "--core", c.core};
+    args.insert(args.end(), browsers.begin(), browsers.end());
+    ASSERT_EQ(Run(args).status, 0);
+    if (!c.bin_xray.empty()) {
+      fs::remove(Core());
+      toolkit::WriteFile(Core(), c.bin_xray, 0755);
+    }
+    args = {"--platform", "linux", "--doctor"};
+    args.insert(args.end(), browsers.begin(), browsers.end());
+    RunResult plain = Run(args);
+    EXPECT_EQ(plain.status, c.ok ? 0 : 1) << plain.out;
+    const std::string detail = "through " + HostCopy() + ": " + c.part;
+    EXPECT_TRUE(HasFinding(plain.out, c.ok ? "ok" : "FAILED", "start", detail)) << plain.out;
+    if (!c.ok) {
+      EXPECT_NE(plain.out.find("\n  - start: " + detail), std::string::npos) << plain.out;
+    }
+    // One START and one STOP for the one host both browsers start, and no core left behind.
+    const std::string log = DiagnosticLog();
+    EXPECT_EQ(Count(log, "Processing START..."), 1u) << log;
+    EXPECT_EQ(Count(log, "Processing STOP..."), c.ok ? 1u : 0u) << log;
+    EXPECT_EQ(Count(plain.out, "start      through "), 1u) << plain.out;
+    EXPECT_TRUE(toolkit::ProcessesMentioning(Install() + "/config/config_run.json").empty());
+
+    args.push_back("--json");
+    RunResult js = Run(args);
+    EXPECT_EQ(js.status, plain.status);
+    EXPECT_EQ(JsonMember(js.out, {"core", "checks", "1"}, "check"), "start") << js.out;
+    EXPECT_EQ(JsonMember(js.out, {"core", "checks", "1"}, "result"), c.ok ? "ok" : "failed");
+    EXPECT_TRUE(JsonMember(js.out, {"core", "checks", "1"}, "detail").starts_with(detail))
+        << js.out;
+  }
+}
+
+// The logs' paths are where others may plant things: /tmp is shared. The doctor shows a log only
+// when the host would write to it, and at most its last 64 KiB; it never waits on a FIFO or reads
+// a link to /dev/zero without end.
+TEST_F(DoctorTest, ShowsOnlyLogsTheHostWrites) {
+  using Put = std::function<void(const std::string& path)>;
+  std::string lines;
+  for (int i = 1; i <= 20; ++i) lines += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    Put put;
+    std::string refusal;             // after "cannot be shown: open <path>: "; "" when shown
+    std::vector<std::string> shown;  // the lines shown, when shown
+  } cases[] = {
+      {"FIFO",
+       [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       "not a regular file",
+       {}},
+      {"link to /dev/zero",
+       [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+       "is a symbolic link",
+       {}},
+      {"folder",
+       [](const std::string& path) { toolkit::MakeDirs(path); },
+       "not a regular file",
+       {}},
+      {"huge file: its tail",
+       [&](const std::string& path) {
+         toolkit::WriteFile(path, "");
+         fs::resize_file(path, std::uintmax_t{1} << 30);  // sparse: nothing written to disk
+         std::ofstream(path, std::ios::app) << "\n" << lines;
+       },
+       "",
+       {"line 11", "line 12", "line 13", "line 14", "line 15", "line 16", "line 17", "line 18",
+        "line 19", "line 20"}},
+      {"log",
+       [](const std::string& path) { toolkit::WriteFile(path, "first\nsecond\n"); },
+       "",
+       {"first", "second"}},
+  };
+  const std::string diagnostic = io_ / "wexo_host_debug.log";
+  const std::string core_log = Install() + "/config/wexo.log";
+  toolkit::MakeDirs(Install() + "/config");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {diagnostic, core_log}) {
+      fs::remove_all(path);
+      c.put(path);
+    }
+    // Nothing registered: no host runs to write to the logs.
+    std::vector<std::string> args = {"--platform", "linux", "--doctor", "--browser", "chromium"};
+    RunResult plain = Run(args);
+    EXPECT_EQ(plain.status, 1) << plain.out;
+    EXPECT_NE(plain.out.find("\nResult: "), std::string::npos) << plain.out;
+    args.push_back("--json");
+    RunResult js = Run(args);
+    size_t k = 0;
+    for (const auto& [title, path] : {std::pair{std::string("Diagnostic log "), diagnostic},
+                                      std::pair{std::string("Core log "), core_log}}) {
+      std::string expected = "\n" + title + path;
+      std::string error;
+      if (c.refusal.empty()) {
+        expected += ", last lines:\n";
+        for (const std::string& line : c.shown) expected += "  | " + line + "\n";
+      } else {
+        error = "cannot be shown: open " + path + ": " + c.refusal;
+        expected += ": " + error + "\n";
+      }
+      EXPECT_NE(plain.out.find(expected), std::string::npos) << expected << "\nin\n" << plain.out;
+      EXPECT_EQ(JsonMember(js.out, {"logs", std::to_string(k++)}, "error"), error) << js.out;
+    }
+  }
 }
 
 }  // namespace

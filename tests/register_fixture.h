@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/host.h"
 #include "tests/toolkit/process.h"
@@ -57,8 +60,14 @@ class RegisterTest : public ::testing::Test {
       ADD_FAILURE() << pid.error().text;
       return r;
     }
+    // A program that hangs fails its test instead of holding up the whole run.
     int status = 0;
-    ::waitpid(*pid, &status, 0);
+    if (!toolkit::Eventually([&] { return ::waitpid(*pid, &status, WNOHANG) == *pid; },
+                             std::chrono::seconds(120))) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, &status, 0);
+      ADD_FAILURE() << "wexo-register did not finish within 120 s";
+    }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = toolkit::ReadFile(out);
     r.err = toolkit::ReadFile(err);

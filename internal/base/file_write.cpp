@@ -45,12 +45,9 @@ std::string TempPathBeside(const std::string& path) {
          "-" + std::to_string(counter++);
 }
 
-}  // namespace
-
-Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
-  // O_NONBLOCK: an open of a FIFO would otherwise wait for a reader, for ever.
-  Fd fd(OpenCloexec(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+// `fd` as just opened (errno still says why when it failed), handed out only when it is a fit
+// file, in blocking mode.
+Result<Fd> Checked(Fd fd, const std::string& path) {
   if (!fd.valid()) return OpenError(path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
@@ -60,6 +57,22 @@ Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
     return SysError("fcntl", path, errno);
   }
   return fd;
+}
+
+}  // namespace
+
+Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
+  // O_NONBLOCK: an open of a FIFO would otherwise wait for a reader, for ever.
+  return Checked(
+      Fd(OpenCloexec(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode)),
+      path);
+}
+
+Result<Fd> OpenForReading(const std::string& path) {
+  // O_NONBLOCK: an open of a FIFO would otherwise wait for a writer, for ever.
+  return Checked(Fd(OpenCloexec(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)),
+                 path);
 }
 
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {

@@ -1,5 +1,5 @@
-// The files this program writes: opened without following a symbolic link or waiting on a FIFO,
-// and replaced whole through a rename.
+// The files this program writes, and reads back: opened without following a symbolic link or
+// waiting on a FIFO, and replaced whole through a rename.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +20,13 @@ namespace sys {
 // device, a folder), "open <path>: owned by another user", or "open <path>: <reason>". The
 // descriptor it returns is in blocking mode.
 Result<Fd> OpenForAppend(const std::string& path, mode_t mode);
+
+// Opens the existing file `path` read-only, close-on-exec, under the rules of OpenForAppend: never
+// blocks, never follows a final symbolic link, and refuses with the same texts what is not a
+// regular file of this user with one name, so that a reader sees only a file this program would
+// write to. "open <path>: No such file or directory" when it is missing. The descriptor it returns
+// is in blocking mode.
+Result<Fd> OpenForReading(const std::string& path);
 
 // Replaces `path` with a new file that holds `data` and has exactly `mode`: a fresh file beside
 // it, created exclusively with mode 0600, is written, set to `mode` and renamed over `path`.

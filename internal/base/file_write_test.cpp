@@ -120,6 +120,57 @@ TEST_F(FileWriteTest, OpenForAppendRefusesAnotherUsersFile) {
   EXPECT_EQ(toolkit::ReadFile(path_), "theirs");
 }
 
+// Reading back what the program wrote follows the same rules: a FIFO, a link (to /dev/zero, say)
+// or a folder is refused at once instead of blocking or reading without end.
+TEST_F(FileWriteTest, OpenForReadingTakesOnlyOurOwnRegularFile) {
+  struct Case {
+    const char* name;
+    Put put;
+    std::string error;  // after "open <path>: "; empty for success
+  } cases[] = {
+      {"regular file", OldFile, ""},
+      {"missing", Nothing, "No such file or directory"},
+      {"FIFO that nobody writes", Fifo, "not a regular file"},
+      {"symbolic link to a file", LinkToTarget, "is a symbolic link"},
+      {"symbolic link to /dev/zero",
+       [](const std::string& path, const std::string&) { fs::create_symlink("/dev/zero", path); },
+       "is a symbolic link"},
+      {"folder", Folder, "not a regular file"},
+      {"second name of a file",
+       [](const std::string& path, const std::string& target) {
+         fs::create_hard_link(target, path);
+       },
+       "has more than one link"},
+      {"another user's file",
+       [](const std::string& path, const std::string&) {
+         toolkit::WriteFile(path, "theirs", 0644);
+         // Only root can give a file away; as another user this case is one of our own files.
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+         }
+       },
+       ::geteuid() == 0 ? "owned by another user" : ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    c.put(path_, target_);
+
+    Result<Fd> fd = OpenForReading(path_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().text, "open " + path_ + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(fd) << fd.error().text;
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    char buf[16];
+    ssize_t n = ReadRetry(fd->get(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), toolkit::ReadFile(path_));
+  }
+}
+
 TEST_F(FileWriteTest, WriteFileAtomicallyReplacesWhatStandsThere) {
   struct Case {
     const char* name;

@@ -22,6 +22,9 @@ namespace registration {
 namespace {
 
 constexpr std::chrono::milliseconds kCoreTimeout(3000);
+// How long the host may take to answer a START, or a STOP: a START waits for the core to listen
+// and may try up to three ports, a few seconds at worst; a host that takes longer is stuck.
+constexpr std::chrono::milliseconds kStartAnswer(20000);
 constexpr size_t kMaxManifestSize = 1 << 20;
 constexpr size_t kLogLines = 10;
 constexpr char kNotFound[] =
@@ -152,13 +155,38 @@ void CheckCoreAndMarks(const Layout& layout, const std::vector<std::string>& hos
   }
 }
 
+// A START and a STOP through each host that answered PING, once per executable, with the
+// arguments of the first browser that starts it.
+void CheckStart(const Options& o, const std::vector<std::pair<Place, bool>>& places,
+                DoctorReport* report) {
+  std::vector<std::string> done;
+  for (size_t i = 0; i < report->places.size(); ++i) {
+    const PlaceReport& p = report->places[i];
+    if (p.host.empty() || !p.Reaches() ||
+        std::find(done.begin(), done.end(), p.host) != done.end()) {
+      continue;
+    }
+    done.push_back(p.host);
+    Family family = places[i].first.family;
+    Result<std::string> run = StartCoreThroughHost(
+        p.host, BrowserArgs(family, p.manifest, ExtensionId(o, family)), {kStartAnswer});
+    report->core.push_back(
+        run ? Finding{"start", Finding::kOk, "through " + p.host + ": " + *run}
+            : Finding{"start", Finding::kFailed, "through " + p.host + ": " + run.error().text});
+  }
+  if (done.empty()) {
+    report->core.push_back({"start", Finding::kSkipped, "no host that answers PING to start it"});
+  }
+}
+
 LogTail Tail(std::string name, std::string path) {
   LogTail tail{std::move(name), std::move(path), "", {}};
   Result<std::vector<std::string>> lines = LastLines(tail.path, kLogLines);
   if (lines) {
     tail.lines = std::move(*lines);
   } else {
-    tail.error = Exists(tail.path) ? lines.error().text : "none yet";
+    // A FIFO, a link or a folder planted there (in a shared /tmp, say) is refused, not read.
+    tail.error = Exists(tail.path) ? "cannot be shown: " + lines.error().text : "none yet";
   }
   return tail;
 }
@@ -178,7 +206,8 @@ Status Doctor(const Options& o, const Environment& env, const Output& out) {
   report.name = o.name;
   report.platform = o.platform == Platform::kMacOS ? "macos" : "linux";
   std::vector<std::string> hosts;
-  for (auto& [place, named] : Chosen(o, env, target->named)) {
+  const std::vector<std::pair<Place, bool>> chosen = Chosen(o, env, target->named);
+  for (const auto& [place, named] : chosen) {
     report.places.push_back(CheckPlace(o, env, place, named));
   }
   for (const PlaceReport& p : report.places) {
@@ -187,6 +216,7 @@ Status Doctor(const Options& o, const Environment& env, const Output& out) {
     }
   }
   CheckCoreAndMarks(target->layout, hosts, &report);
+  CheckStart(o, chosen, &report);
   report.logs.push_back(Tail("diagnostic", config::DiagnosticLogPath(std::getenv("TMPDIR"))));
   report.logs.push_back(Tail("core", config::GetLogFile(target->layout.install_dir)));
 

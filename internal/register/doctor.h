@@ -9,7 +9,7 @@ namespace registration {
 
 struct Finding {
   enum State { kOk, kFailed, kSkipped };
-  std::string check;  // "manifest", "launch", "core", "quarantine", "browser"
+  std::string check;  // "manifest", "launch", "core", "start", "quarantine", "browser"
   State state = kSkipped;
   std::string detail;  // one line
 };
@@ -29,7 +29,7 @@ struct PlaceReport {
 struct LogTail {
   std::string name;  // "diagnostic" or "core"
   std::string path;
-  std::string error;  // why it cannot be read ("" when read)
+  std::string error;  // "none yet", or "cannot be shown: <why>"; "" when read
   std::vector<std::string> lines;
 };
 
@@ -39,7 +39,8 @@ struct DoctorReport {
   std::string platform;  // "macos" or "linux"
   std::vector<PlaceReport> places;
   std::string core_path;
-  std::vector<Finding> core;  // the core's run, and quarantine marks on it and the host
+  // The core's run, a START and STOP through each host, and quarantine marks on them.
+  std::vector<Finding> core;
   std::vector<LogTail> logs;
 
   // The failures that count, one line each: "Firefox cannot reach the host: ...".

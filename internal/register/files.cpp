@@ -16,6 +16,7 @@ extern "C" ssize_t getxattr(const char* path, const char* name, void* value, siz
 #include <cstdint>
 
 #include "internal/base/fd.h"
+#include "internal/base/file_write.h"
 #include "internal/base/sys.h"
 
 namespace registration {
@@ -114,18 +115,21 @@ bool Quarantined(const std::string& path) {
 
 Result<std::vector<std::string>> LastLines(const std::string& path, size_t count) {
   constexpr off_t kTail = off_t{64} * 1024;
-  sys::Fd fd(sys::OpenCloexec(path.c_str(), O_RDONLY));
-  if (!fd.valid()) return sys::SysError("open", path, errno);
+  Result<sys::Fd> fd = sys::OpenForReading(path);
+  if (!fd) return fd.error();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return sys::SysError("stat", path, errno);
+  if (::fstat(fd->get(), &st) != 0) return sys::SysError("stat", path, errno);
   off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
-  if (::lseek(fd.get(), from, SEEK_SET) < 0) return sys::SysError("seek", path, errno);
-  std::string text;
-  char buf[8192];
-  for (ssize_t n; (n = sys::ReadRetry(fd.get(), buf, sizeof buf)) != 0;) {
+  if (::lseek(fd->get(), from, SEEK_SET) < 0) return sys::SysError("seek", path, errno);
+  // No more than the tail, also of a file that a host goes on appending to.
+  std::string text(static_cast<size_t>(kTail), '\0');
+  size_t got = 0;
+  for (ssize_t n;
+       got < text.size() && (n = sys::ReadRetry(fd->get(), &text[got], text.size() - got)) != 0;) {
     if (n < 0) return sys::SysError("read", path, errno);
-    text.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  text.resize(got);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   std::vector<std::string> lines;
   size_t end = text.size();

@@ -32,7 +32,9 @@ bool IsExecutableFile(const std::string& path);
 bool Quarantined(const std::string& path);
 
 // The last `count` lines of the text file `path` (of its last 64 KiB at most), without their line
-// feeds; fails when it cannot be read.
+// feeds. Opens it as sys::OpenForReading does, so a FIFO, a link or a folder there fails at once
+// with that function's text ("open <path>: is a symbolic link"), as does any other failure to
+// read it.
 Result<std::vector<std::string>> LastLines(const std::string& path, size_t count);
 
 // Removes `dir` if it is empty, then each parent that becomes empty, stopping at the first that

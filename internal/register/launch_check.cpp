@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "internal/base/fd.h"
@@ -14,6 +15,7 @@
 #include "internal/base/sys.h"
 #include "internal/json/reader.h"
 #include "internal/messaging/native.h"
+#include "internal/messaging/record.h"
 
 namespace registration {
 
@@ -25,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxReply = 1024 * 1024;
 constexpr size_t kMaxStderr = 4096;
 constexpr char kPing[] = R"({"id":"doctor","cmd":"PING"})";
+// A direct outbound: the core needs no server to start with it.
+constexpr char kStart[] =
+    R"({"id":"doctor-start","cmd":"START","config":{"protocol":"freedom","tag":"proxy"}})";
+constexpr char kStop[] = R"({"id":"doctor-stop","cmd":"STOP"})";
 constexpr char kCommunicationError[] =
     " (the browser reports \"Error when communicating with the native messaging host.\")";
 constexpr char kExited[] = " (the browser reports \"Native host has exited.\")";
@@ -71,12 +77,6 @@ class Child {
 std::string ExitText(int status) {
   if (WIFSIGNALED(status)) return std::string("was killed by ") + strsignal(WTERMSIG(status));
   return "exited with status " + std::to_string(WEXITSTATUS(status));
-}
-
-// The first line the host wrote to standard error, for a verdict: " and wrote \"...\"".
-std::string StderrNote(const std::string& err) {
-  std::string line = err.substr(0, err.find('\n'));
-  return line.empty() ? "" : "; its standard error says \"" + Printable(line, 200) + "\"";
 }
 
 // Reads the host's standard output and error until the output holds one whole frame, the output
@@ -130,6 +130,116 @@ std::string Dir(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
+// A host started the way a browser starts it and spoken to one frame at a time; killed and reaped
+// when it goes, unless it was seen to exit.
+class Session {
+ public:
+  // Starts `host`: see LaunchHost. Fails with "cannot be started: <reason>".
+  Result<void> Open(const std::string& host, const std::vector<std::string>& args) {
+    Result<sys::Pipe> in = sys::OpenPipe();
+    if (!in) return in.error();
+    Result<sys::Pipe> out = sys::OpenPipe();
+    if (!out) return out.error();
+    Result<sys::Pipe> err = sys::OpenPipe();
+    if (!err) return err.error();
+    sys::SpawnOptions options;
+    options.path = host;
+    options.argv = {host};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdin_stream = sys::ChildStream::Descriptor(in->read.get());
+    options.stdout_stream = sys::ChildStream::Descriptor(out->write.get());
+    options.stderr_stream = sys::ChildStream::Descriptor(err->write.get());
+    options.working_dir = Dir(host);  // browsers start a host in its own folder
+    Result<pid_t> pid = sys::Spawn(options);
+    if (!pid) return Error{"cannot be started: " + pid.error().text + kExited};
+    child_.emplace(*pid);
+    in_ = std::move(in->write);
+    out_ = std::move(out->read);
+    err_ = std::move(err->read);
+    return {};
+  }
+
+  // Sends `request`, a JSON object whose "cmd" is `cmd`, in one frame and reads one frame back
+  // within `within`. Returns the reply's body, or the verdict: it did not answer in time, ended
+  // its output without a whole frame, or wrote something that is not a frame.
+  Result<std::string> Ask(std::string_view cmd, std::string_view request,
+                          std::chrono::milliseconds within) {
+    std::string frame(4, '\0');
+    messaging::EncodeFixed32(frame.data(), static_cast<uint32_t>(request.size()));
+    frame += request;
+    Clock::time_point start = Clock::now();
+    // A host that is gone already shows as such below, by its exit and its output.
+    (void)sys::WriteAll(in_.get(), frame);
+    bool in_time =
+        ReadReply(out_.get(), err_.get(), start + within, &reply_, &errors_, &out_ended_);
+    took_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const std::string what(cmd);
+    if (!in_time) {
+      std::string seen = reply_.empty() ? "" : " (it wrote \"" + Printable(reply_, 40) + "\")";
+      return Error{"did not answer " + what + " within " + std::to_string(within.count()) + " ms" +
+                   seen + StderrNote()};
+    }
+    uint32_t len = reply_.size() < 4 ? 0 : messaging::DecodeFixed32(reply_.data());
+    if (reply_.size() < 4 || (out_ended_ && reply_.size() < 4 + size_t{len} && len <= kMaxReply)) {
+      std::string said = reply_.empty()
+                             ? "closed its standard output without answering " + what
+                             : "wrote \"" + Printable(reply_, 40) + "\" and then ended it";
+      int status = 0;
+      if (child_->Wait(Clock::now() + std::chrono::milliseconds(500), &status)) {
+        said += " and " + ExitText(status);
+      }
+      return Error{said + StderrNote() + kExited};
+    }
+    if (len > kMaxReply) {
+      return Error{"wrote \"" + Printable(reply_, 40) +
+                   "\", which is not a frame: its first 4 bytes announce " + std::to_string(len) +
+                   " bytes, more than the 1 MiB a browser takes" + StderrNote() +
+                   kCommunicationError};
+    }
+    std::string body = reply_.substr(4, len);
+    reply_.erase(0, 4 + size_t{len});
+    return body;
+  }
+
+  // Closes the host's input, as a browser does when it disconnects, and waits `within` for its
+  // exit: "exited when its input closed" or "then exited with status 3 when its input closed";
+  // fails with "did not exit within <ms> ms after its input closed".
+  Result<std::string> Close(std::chrono::milliseconds within) {
+    in_.reset();
+    int status = 0;
+    if (!child_->Wait(Clock::now() + within, &status)) {
+      return Error{"did not exit within " + std::to_string(within.count()) +
+                   " ms after its input closed"};
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0
+               ? "exited when its input closed"
+               : "then " + ExitText(status) + " when its input closed";
+  }
+
+  // The first line the host wrote to standard error so far, for a verdict.
+  std::string StderrNote() const {
+    std::string line = errors_.substr(0, errors_.find('\n'));
+    return line.empty() ? "" : "; its standard error says \"" + Printable(line, 200) + "\"";
+  }
+
+  // How long the last Ask waited for its answer.
+  std::string Took() const { return std::to_string(took_.count()) + " ms"; }
+
+ private:
+  std::optional<Child> child_;  // declared first: killed after the pipes close
+  sys::Fd in_, out_, err_;
+  std::string reply_, errors_;
+  bool out_ended_ = false;
+  std::chrono::milliseconds took_{0};
+};
+
+// The reply `body` as the host's record, when its "status" is "ok" or "error".
+std::optional<messaging::Message> Reply(std::string_view body) {
+  Result<messaging::Message> msg = messaging::DecodeMessage(body);
+  if (!msg || (msg->Status != "ok" && msg->Status != "error")) return std::nullopt;
+  return *msg;
+}
+
 }  // namespace
 
 std::string Printable(std::string_view bytes, size_t max) {
@@ -150,78 +260,52 @@ std::string Printable(std::string_view bytes, size_t max) {
 
 Result<std::string> LaunchHost(const std::string& host, const std::vector<std::string>& args,
                                const LaunchTimes& times) {
-  Result<sys::Pipe> in = sys::OpenPipe();
-  if (!in) return in.error();
-  Result<sys::Pipe> out = sys::OpenPipe();
-  if (!out) return out.error();
-  Result<sys::Pipe> err = sys::OpenPipe();
-  if (!err) return err.error();
-  sys::SpawnOptions options;
-  options.path = host;
-  options.argv = {host};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.stdin_stream = sys::ChildStream::Descriptor(in->read.get());
-  options.stdout_stream = sys::ChildStream::Descriptor(out->write.get());
-  options.stderr_stream = sys::ChildStream::Descriptor(err->write.get());
-  options.working_dir = Dir(host);  // browsers start a host in its own folder
-  Clock::time_point start = Clock::now();
-  Result<pid_t> pid = sys::Spawn(options);
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-  if (!pid) return Error{"cannot be started: " + pid.error().text + kExited};
-  Child child(*pid);
-
-  std::string frame(4, '\0');
-  messaging::EncodeFixed32(frame.data(), sizeof kPing - 1);
-  frame += kPing;
-  // A host that is gone already shows as such below, by its exit and its output.
-  (void)sys::WriteAll(in->write.get(), frame);
-
-  std::string reply, errors;
-  bool ended = false;
-  Clock::time_point deadline = start + times.answer;
-  bool in_time = ReadReply(out->read.get(), err->read.get(), deadline, &reply, &errors, &ended);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  int status = 0;
-  if (!in_time) {
-    std::string seen = reply.empty() ? "" : " (it wrote \"" + Printable(reply, 40) + "\")";
-    return Error{"did not answer PING within " + std::to_string(times.answer.count()) + " ms" +
-                 seen + StderrNote(errors)};
-  }
-  if (reply.size() < 4 || (ended && reply.size() < 4 + messaging::DecodeFixed32(reply.data()) &&
-                           messaging::DecodeFixed32(reply.data()) <= kMaxReply)) {
-    std::string what = reply.empty() ? "closed its standard output without answering PING"
-                                     : "wrote \"" + Printable(reply, 40) + "\" and then ended it";
-    if (child.Wait(Clock::now() + std::chrono::milliseconds(500), &status)) {
-      what += " and " + ExitText(status);
-    }
-    return Error{what + StderrNote(errors) + kExited};
-  }
-  uint32_t len = messaging::DecodeFixed32(reply.data());
-  if (len > kMaxReply) {
-    return Error{"wrote \"" + Printable(reply, 40) +
-                 "\", which is not a frame: its first 4 bytes " + "announce " +
-                 std::to_string(len) + " bytes, more than the 1 MiB a browser takes" +
-                 StderrNote(errors) + kCommunicationError};
-  }
-  std::string_view body = std::string_view(reply).substr(4, len);
-  if (!IsPong(body)) {
-    return Error{"answered PING with \"" + Printable(body, 80) +
-                 "\", not with a PING reply whose status is pong" + StderrNote(errors) +
+  Session session;
+  if (Result<void> open = session.Open(host, args); !open) return open.error();
+  Result<std::string> body = session.Ask("PING", kPing, times.answer);
+  if (!body) return body.error();
+  if (!IsPong(*body)) {
+    return Error{"answered PING with \"" + Printable(*body, 80) +
+                 "\", not with a PING reply whose status is pong" + session.StderrNote() +
                  kCommunicationError};
   }
+  const std::string answered = "answered PING in " + session.Took();
+  Result<std::string> exit = session.Close(times.exit);
+  if (!exit) return Error{answered + ", but " + exit.error().text};
+  return answered + ", " + *exit;
+}
 
-  in->write.reset();  // the browser disconnects
-  Clock::time_point closed = Clock::now();
-  if (!child.Wait(closed + times.exit, &status)) {
-    return Error{"answered PING in " + std::to_string(ms) + " ms, but did not exit within " +
-                 std::to_string(times.exit.count()) + " ms after its input closed"};
+Result<std::string> StartCoreThroughHost(const std::string& host,
+                                         const std::vector<std::string>& args,
+                                         const LaunchTimes& times) {
+  Session session;
+  if (Result<void> open = session.Open(host, args); !open) return open.error();
+  Result<std::string> body = session.Ask("START", kStart, times.answer);
+  std::optional<messaging::Message> started;
+  if (body) started = Reply(*body);
+  if (!started || started->Status != "ok" || started->Port <= 0) {
+    // Its own end, with whatever core it may have started; a verdict from the closing adds
+    // nothing to the START's.
+    (void)session.Close(times.exit);
+    if (!body) return body.error();
+    if (started && !started->Error.empty()) return Error{started->Error};  // the host's own words
+    return Error{"answered START with \"" + Printable(*body, 120) + "\", not with a port" +
+                 session.StderrNote()};
   }
-  std::string exit = WIFEXITED(status) && WEXITSTATUS(status) == 0
-                         ? "exited when its input closed"
-                         : "then " + ExitText(status) + " when its input closed";
-  return "answered PING in " + std::to_string(ms) + " ms, " + exit;
+  const std::string ran =
+      "started a core on port " + std::to_string(started->Port) + " in " + session.Took();
+  body = session.Ask("STOP", kStop, times.answer);
+  std::optional<messaging::Message> stopped;
+  if (body) stopped = Reply(*body);
+  if (!body || !stopped || stopped->Status != "ok") {
+    (void)session.Close(times.exit);
+    return Error{
+        ran + ", then " +
+        (body ? "answered STOP with \"" + Printable(*body, 120) + "\"" : body.error().text)};
+  }
+  Result<std::string> exit = session.Close(times.exit);
+  if (!exit) return Error{ran + " and stopped it, but " + exit.error().text};
+  return ran + " and stopped it, " + *exit;
 }
 
 }  // namespace registration

@@ -1,4 +1,5 @@
-// Starting a native-messaging host the way a browser does and exchanging one PING with it.
+// Starting a native-messaging host the way a browser does and exchanging requests with it: a PING,
+// or a START and a STOP as the extension sends them.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,19 @@ struct LaunchTimes {
 // caller ignores SIGPIPE, as a host that exits early closes the pipe the PING goes into.
 Result<std::string> LaunchHost(const std::string& host, const std::vector<std::string>& args,
                                const LaunchTimes& times);
+
+// Starts `host` as LaunchHost does and sends what the extension sends to use the proxy: a START
+// with a direct outbound ({"protocol":"freedom"}), then, once that answered with a port, a STOP;
+// then closes its input and waits for it to exit. Each reply is awaited for `times.answer`, the
+// exit for `times.exit`. Returns what it saw ("started a core on port 40123 in 215 ms and stopped
+// it, exited when its input closed"), else the verdict: a START that failed gives the host's
+// own error text unchanged ("failed to start xray: core exited with status 23"); otherwise the
+// texts of LaunchHost, with START or STOP in place of PING. Blocks for at most twice
+// `times.answer` plus `times.exit`, and leaves no child behind; the host ends the core it started
+// once its input closes.
+Result<std::string> StartCoreThroughHost(const std::string& host,
+                                         const std::vector<std::string>& args,
+                                         const LaunchTimes& times);
 
 // `bytes` for a one-line message: printable ASCII as it is, anything else as \xNN, cut after
 // `max` bytes with "...".
