@@ -1,6 +1,7 @@
 #include "tests/toolkit/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -35,6 +36,30 @@ Result<pid_t> Spawn(const std::vector<std::string>& args, const std::vector<std:
   int rc = ::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
   if (rc != 0) return Error{"posix_spawn " + args[0] + ": " + std::strerror(rc)};
   return pid;
+}
+
+Finished RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& io, const std::string& input) {
+  const std::string out = io + "/out", err = io + "/err";
+  const std::string in = input.empty() ? "/dev/null" : input;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Result<pid_t> pid = Spawn(args, env, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  Finished r;
+  if (!pid) {
+    ADD_FAILURE() << pid.error().text;
+    return r;
+  }
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
 }
 
 bool Reaped(pid_t pid) {
