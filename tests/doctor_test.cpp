@@ -92,7 +92,7 @@ class DoctorTest : public RegisterTest {
   // A stand-in for the proxy core that answers -version.
   std::string FakeCore() const {
     std::string core = root_ / "core";
-    Script(core, "echo 'Core 1.2.3'");
+    Script(core, "echo 'Xray 1.2.3'");
     return core;
   }
 };
@@ -210,7 +210,7 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
     EXPECT_TRUE(HasFinding(plain.out, "", "file", ChromiumManifest())) << plain.out;
     if (healthy) {
       EXPECT_TRUE(HasFinding(plain.out, "ok", "manifest", "names " + HostCopy())) << plain.out;
-      EXPECT_TRUE(HasFinding(plain.out, "ok", "core", "runs: Core 1.2.3")) << plain.out;
+      EXPECT_TRUE(HasFinding(plain.out, "ok", "core", "runs: Xray 1.2.3")) << plain.out;
       EXPECT_TRUE(plain.out.ends_with("Result: every browser checked reaches the host\n"))
           << plain.out;
     } else if (!c.reaches) {
