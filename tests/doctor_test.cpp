@@ -105,7 +105,7 @@ class DoctorTest : public RegisterTest {
   // `mode` (see tests/programs/fake_core.cpp): by default it listens as the real core does.
   std::string FakeCore(const std::string& mode = "listen") const {
     std::string core = root_ / ("core-" + mode);
-    Script(core, "case \"$1\" in -version) echo 'Core 1.2.3'; exit 0;; esac\nFAKE_CORE_MODE=" +
+    Script(core, "case \"$1\" in -version) echo 'Xray 1.2.3'; exit 0;; esac\nFAKE_CORE_MODE=" +
                      mode + " exec '" + toolkit::TestProgram("fake_core") + "' \"$@\"");
     return core;
   }
@@ -122,8 +122,8 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
          "printf '\\036\\000\\000\\000{\"cmd\":\"PING\",\"status\":\"pong\"}'; exec /bin/sleep 60");
   struct Case {
     const char* name;
-    std::vector<std::string> edit;  // {from, to} in the Chromium manifest, or
-                                    // {"rm", path}, {"chmod", path}, {"path", new host}
+    std::vector<std::string> edit;  // {from, to} in the Chromium manifest, or {"rm", path},
+                                    // {"chmod", path}, {"path", new host}, {"core", new core}
     std::vector<std::string> args;  // more doctor arguments
     const char* state;              // the verdict's line
     const char* check;
@@ -188,7 +188,20 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
        "launch",
        "but did not exit within 2000 ms after its input closed",
        false},
-      {"missing core", {"rm", Core()}, {}, "FAILED", "core", "missing: put a proxy core", true},
+      {"missing core",
+       {"rm", Core()},
+       {},
+       "FAILED",
+       "core",
+       "missing: put a proxy core in place with " + toolkit::RegisterPath() + " --core PATH",
+       true},
+      {"a program that is no core",
+       {"core", "/usr/bin/true"},
+       {},
+       "FAILED",
+       "core",
+       "could not confirm that " + Core() + " is a proxy core",
+       true},
       {"id not allowed",
        {},
        {"--extension-id", kOtherId},
@@ -208,6 +221,9 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
       fs::remove(c.edit[1]);
     } else if (c.edit.size() == 2 && c.edit[0] == "chmod") {
       fs::permissions(c.edit[1], fs::perms(0644));
+    } else if (c.edit.size() == 2 && c.edit[0] == "core") {
+      fs::remove(Core());
+      fs::create_symlink(c.edit[1], Core());
     } else if (c.edit.size() == 2 && c.edit[0] == "path") {
       Edit(ChromiumManifest(), "\"path\": \"" + HostCopy() + "\"",
            "\"path\": \"" + c.edit[1] + "\"");
@@ -224,7 +240,7 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
     EXPECT_TRUE(HasFinding(plain.out, "", "file", ChromiumManifest())) << plain.out;
     if (healthy) {
       EXPECT_TRUE(HasFinding(plain.out, "ok", "manifest", "names " + HostCopy())) << plain.out;
-      EXPECT_TRUE(HasFinding(plain.out, "ok", "core", "runs: Core 1.2.3")) << plain.out;
+      EXPECT_TRUE(HasFinding(plain.out, "ok", "core", "runs: Xray 1.2.3")) << plain.out;
       EXPECT_TRUE(plain.out.ends_with("Result: every browser checked reaches the host\n"))
           << plain.out;
     } else if (!c.reaches) {
@@ -313,6 +329,61 @@ TEST_F(DoctorTest, OnlyInstalledBrowsersFailTheRun) {
   EXPECT_EQ(sandboxed.status, 1);
   EXPECT_TRUE(HasFinding(sandboxed.out, "FAILED", "browser", "found only as Flatpak"))
       << sandboxed.out;
+}
+
+// A browser that is installed (or named) but not registered: the report names the one command
+// that registers it, with the doctor's own ids and name, and that command does.
+TEST_F(DoctorTest, NamesTheCommandThatRegistersAMissingBrowser) {
+  const std::string self = toolkit::RegisterPath();
+  const std::string dir = root_ / "other browser/hosts";
+  struct Case {
+    const char* name;
+    std::string found;              // a folder that shows a browser installed, or ""
+    std::vector<std::string> args;  // the doctor's, after --doctor
+    std::string command;            // the advice
+    bool on_path = false;           // PATH holds a link to wexo-register
+  } cases[] = {
+      {"installed, not named",
+       home_ + "/.config/chromium/Default",
+       {},
+       self + " --browser chromium"},
+      {"named, with its add-on id",
+       "",
+       {"--browser", "firefox", "--firefox-id", "wexo-e2e@tests.wexo.app"},
+       self + " --browser firefox --firefox-id wexo-e2e@tests.wexo.app"},
+      {"another name and id",
+       "",
+       {"--browser", "edge", "--name", "org.example.host", "--extension-id", kOtherId},
+       self + " --browser edge --name org.example.host --extension-id " + kOtherId},
+      {"a folder of its own",
+       "",
+       {"--target-dir", dir, "--flavor", "chrome"},
+       self + " --target-dir '" + dir + "' --flavor chrome"},
+      {"on PATH", "", {"--browser", "vivaldi"}, "wexo-register --browser vivaldi", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    toolkit::MakeDirs(home_);
+    fs::remove(path_dir_ + "/wexo-register");
+    if (c.on_path) fs::create_symlink(self, path_dir_ + "/wexo-register");
+    if (!c.found.empty()) toolkit::MakeDirs(c.found);
+    std::vector<std::string> args = {"--platform", "linux", "--doctor"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult before = Run(args);
+    EXPECT_EQ(before.status, 1);
+    ASSERT_TRUE(HasFinding(before.out, "FAILED", "manifest",
+                           "missing: register with " + c.command +
+                               " (the browser reports \"Specified native messaging host not "
+                               "found.\")"))
+        << before.out;
+
+    RunResult advice = toolkit::RunToEnd({"/bin/sh", "-c", c.command}, Env(), io_.path());
+    ASSERT_EQ(advice.status, 0) << advice.err;
+    RunResult after = Run(args);
+    EXPECT_FALSE(HasFinding(after.out, "FAILED", "manifest", "")) << after.out;
+    EXPECT_TRUE(HasFinding(after.out, "ok", "launch", "answered PING")) << after.out;
+  }
 }
 
 TEST_F(DoctorTest, TargetDirWithFlavor) {

@@ -1,12 +1,8 @@
 // Runs the wexo-register executable against a temporary home folder and lists what it changed.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,11 +22,7 @@ namespace register_test {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
+using RunResult = toolkit::Finished;
 
 // Everything lives under root_: the home folder (its name has a space, as macOS's
 // "Application Support" does), a folder for PATH and, when a test sets one, XDG_CONFIG_HOME.
@@ -45,33 +37,14 @@ class RegisterTest : public ::testing::Test {
     // Machine-wide places (/Applications, /snap/bin, ...) are looked for under root_/sys.
     std::vector<std::string> argv = {toolkit::RegisterPath(), "--system-root", root_ / "sys"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return toolkit::RunToEnd(argv, Env(), io_.path());
+  }
+
+  // The environment the programs run with: this test's home, PATH and TMPDIR.
+  std::vector<std::string> Env() const {
     std::vector<std::string> env = {"HOME=" + home_, "PATH=" + path_dir_, "TMPDIR=" + io_.path()};
     if (xdg_) env.push_back("XDG_CONFIG_HOME=" + *xdg_);
-    const std::string out = io_ / "out", err = io_ / "err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Result<pid_t> pid = toolkit::Spawn(argv, env, &fa);
-    posix_spawn_file_actions_destroy(&fa);
-    RunResult r;
-    if (!pid) {
-      ADD_FAILURE() << pid.error().text;
-      return r;
-    }
-    // A program that hangs fails its test instead of holding up the whole run.
-    int status = 0;
-    if (!toolkit::Eventually([&] { return ::waitpid(*pid, &status, WNOHANG) == *pid; },
-                             std::chrono::seconds(120))) {
-      ::kill(*pid, SIGKILL);
-      ::waitpid(*pid, &status, 0);
-      ADD_FAILURE() << "wexo-register did not finish within 120 s";
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = toolkit::ReadFile(out);
-    r.err = toolkit::ReadFile(err);
-    return r;
+    return env;
   }
 
   // One line per entry under root_: type, mode, path relative to root_ (and a link's target).

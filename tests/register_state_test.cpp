@@ -87,7 +87,7 @@ TEST_F(RegisterTest, UninstallPutsTheHomeFolderBack) {
 
 TEST_F(RegisterTest, UninstallLeavesWhatIsNotOurs) {
   std::string core = root_ / "core";
-  Script(core, "echo 'Core 1.2.3'");
+  Script(core, "echo 'Xray 1.2.3'");
   ASSERT_EQ(
       Run({"--platform", "linux", "--browser", "chromium", "--browser", "firefox", "--core", core})
           .status,
@@ -184,9 +184,11 @@ TEST_F(RegisterTest, ListShowsBrowsersHostAndCore) {
   } cases[] = {
       {"no core", "", label("core") + "not installed: " + Core()},
       {"failing core", failing,
-       label("core") + "does not run: " + Core() +
+       label("core") + "not working: " + Core() +
            " does not run as a proxy core (-version: exit status 1, no output; version: exit "
            "status 1, no output)"},
+      {"a program that is no core", "/usr/bin/true",
+       label("core") + "not working: could not confirm that " + Core() + " is a proxy core"},
       {"real core", toolkit::RealCorePath(),
        label("core") + "installed: " + Core() + " (" + CoreVersion()},
   };

@@ -351,6 +351,7 @@ TEST_F(RegisterTest, RefusesWhatBrowsersWouldIgnore) {
       {{"--host", root_ / "missing"}, "not an executable file"},
       {{"--browser", "safari"}, "unknown browser \"safari\""},
       {{"--core", bad_core}, "does not run as a proxy core"},
+      {{"--core", "/usr/bin/true"}, "could not confirm that /usr/bin/true is a proxy core"},
       {{"--core", root_ / "missing"}, "is not an executable file"},
       {{"--core", plain, "--copy-core"}, "is not an executable file"},
       {{"--core", root_ / "home dir/Library/Application Support/Wexo/bin/xray"},

@@ -3,15 +3,22 @@
 //   wexo-client [--host PATH] [--no-wait] [--log] [REQUEST...]
 //
 // Requests come from the arguments, or else one per line on standard input: a JSON object sent
-// as it is, or a short word: ping, stop, start FILE, test FILE (FILE holds the outbound JSON).
-// Every reply is printed as one JSON line when it arrives. Once the requests are sent the client
-// waits for their replies (unless --no-wait), closes the host's input and exits when the host has
-// ended. --log prints the end of the host's diagnostic log afterwards.
+// as it is, or a short word in any case: ping, stop, start FILE, test FILE (FILE holds the
+// outbound JSON; as arguments, FILE may be the next one). Every reply is printed as one JSON
+// line when it arrives. Once the requests are sent the client waits for their replies (unless
+// --no-wait), closes the host's input and exits when the host has ended. --log prints the end of
+// the host's diagnostic log afterwards.
+//
+// Exit status: 0 when every request was answered and the host ended well; 1 when a line on
+// standard input was refused, or the host ended (or fell silent) before answering them all, or
+// failed; 2 when the arguments were refused, before the host is started.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,8 +27,8 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,53 +41,92 @@
 
 namespace {
 
+constexpr size_t kMaxOutbound = 16 << 20;
+constexpr char kForms[] = "ping, stop, start FILE, test FILE or a JSON object";
+constexpr std::chrono::seconds kReplyWait(30);
+
 struct Options {
   std::string host;
   bool wait = true;
   bool show_log = false;
-  std::vector<std::string> requests;
+  std::vector<std::string> requests;  // each a whole request: "ping", "start FILE", "{...}"
 };
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    std::cerr << "wexo-client: cannot read " << path << "\n";
-    std::exit(2);
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+std::string_view Trimmed(std::string_view s) {
+  const char* blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-// Turns one request line into a frame body; empty for a blank line.
-std::string RequestBody(const std::string& line, int id) {
-  std::string word = line.substr(0, line.find(' '));
-  std::string arg = line.size() > word.size() ? line.substr(word.size() + 1) : "";
-  auto with = [&](const char* cmd, const std::string& config) {
-    messaging::Message m;
-    m.Id = std::to_string(id);
-    m.Cmd = cmd;
-    m.Config = config;
-    Result<std::string> body = messaging::EncodeMessage(m);
-    if (!body) {
-      std::cerr << "wexo-client: " << body.error().text << "\n";
-      std::exit(2);
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Words that name the file of the outbound they send.
+bool TakesFile(std::string_view word) {
+  std::string w = Lower(word);
+  return w == "start" || w == "test";
+}
+
+Result<std::string> ReadOutbound(const std::string& path) {
+  Result<std::string> text = sys::ReadSmallFile(path, kMaxOutbound);
+  if (text) return text;
+  // "open PATH: why" or "read PATH: why", as ReadSmallFile words them.
+  std::string why = text.error().text;
+  if (why.starts_with("open ") || why.starts_with("read ")) why.erase(0, 5);
+  return Error{"cannot read " + why};
+}
+
+Result<std::string> Encoded(const char* cmd, std::string config, int id, const std::string& file) {
+  messaging::Message m;
+  m.Id = std::to_string(id);
+  m.Cmd = cmd;
+  m.Config = std::move(config);
+  Result<std::string> body = messaging::EncodeMessage(m);
+  if (!body) return Error{file + " does not hold one JSON value: " + body.error().text};
+  return body;
+}
+
+// The frame body of one request ("ping", "START file.json", a JSON object), or why it cannot be
+// sent: an unknown word, a file that cannot be read or is not JSON, a JSON object the host could
+// not read. A JSON object goes as it is; the others get `id`.
+Result<std::string> RequestBody(std::string_view request, int id) {
+  std::string_view line = Trimmed(request);
+  if (line.starts_with('{')) {
+    if (Result<messaging::Message> m = messaging::DecodeMessage(line); !m) {
+      return Error{"not a request the host can read: " + m.error().text};
     }
-    return *body;
-  };
-  if (word == "ping") return with("PING", "");
-  if (word == "stop") return with("STOP", "");
-  if (word == "start" && !arg.empty()) return with("START", ReadWholeFile(arg));
-  if (word == "test" && !arg.empty()) return with("TEST", ReadWholeFile(arg));
-  return line;
+    return std::string(line);
+  }
+  size_t space = line.find_first_of(" \t");
+  std::string word = Lower(line.substr(0, space));
+  std::string file(space == std::string_view::npos ? "" : Trimmed(line.substr(space)));
+  if (file.empty() && word == "ping") return Encoded("PING", "", id, file);
+  if (file.empty() && word == "stop") return Encoded("STOP", "", id, file);
+  if (TakesFile(word) && file.empty()) return Error{word + " needs a FILE holding the outbound"};
+  if (TakesFile(word)) {
+    Result<std::string> outbound = ReadOutbound(file);
+    if (!outbound) return outbound.error();
+    return Encoded(word == "start" ? "START" : "TEST", std::move(*outbound), id, file);
+  }
+  return Error{"unknown request \"" + std::string(line) + "\": " + kForms};
 }
 
+// One run of the host, its input and the thread that prints its replies.
 class Session {
  public:
+  // Starts the host; on failure, says why on standard error and exits with status 1.
   explicit Session(const std::string& host) {
     Result<sys::Pipe> in = sys::OpenPipe();
     Result<sys::Pipe> out = sys::OpenPipe();
-    if (!in || !out) std::exit(2);
+    if (!in || !out) {
+      std::cerr << "wexo-client: " << (in ? out.error().text : in.error().text) << "\n";
+      std::exit(1);
+    }
     sys::SpawnOptions options;
     options.path = host;
     options.argv = {host};
@@ -93,9 +139,13 @@ class Session {
     options.default_signals = false;
     Result<pid_t> pid = sys::Spawn(options);
     if (!pid) {
-      std::cerr << "wexo-client: cannot start the host: " << pid.error().text << "\n";
-      std::exit(2);
+      std::cerr << "wexo-client: cannot start the host " << host << ": " << pid.error().text
+                << "\n";
+      std::exit(1);
     }
+    // Only now, so that the host still gets the signal state the client was given: a host that
+    // has ended makes a write fail with EPIPE instead of killing the client.
+    ::signal(SIGPIPE, SIG_IGN);
     pid_ = *pid;
     // The host's ends go with `in` and `out`; the client keeps the other two.
     to_host_ = std::move(in->write);
@@ -103,30 +153,40 @@ class Session {
     reader_ = std::thread([this] { PrintReplies(); });
   }
 
-  void Send(const std::string& body) {
+  // Sends one frame; false when the host no longer reads.
+  bool Send(const std::string& body) {
     char header[4];
     messaging::EncodeFixed32(header, static_cast<uint32_t>(body.size()));
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++sent_;
     }
-    if (sys::WriteAll(to_host_.get(), std::string(header, 4) + body) != 0) {
-      std::cerr << "wexo-client: the host has ended\n";
-    }
+    return sys::WriteAll(to_host_.get(), std::string(header, 4) + body) == 0;
   }
 
-  // Waits until every request has its reply or the host has ended, at most `limit`.
-  void WaitForReplies(std::chrono::seconds limit) {
+  // Waits until every request has its reply or the host has ended, at most `limit`. Returns
+  // what went wrong, or "".
+  std::string WaitForReplies(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, limit, [this] { return ended_ || received_ >= sent_; });
+    if (received_ >= sent_) return "";
+    std::string missing = std::to_string(sent_ - received_) + " of " + std::to_string(sent_);
+    if (ended_) return "the host ended before answering " + missing + " requests";
+    return "no reply to " + missing + " requests within " + std::to_string(limit.count()) + " s";
   }
 
-  int Finish() {
+  // Ends the host's input and waits for the host to end. Returns what went wrong, or "".
+  std::string Finish() {
     to_host_.reset();  // the end of the host's input
     reader_.join();
     int status = 0;
     sys::WaitPidRetry(pid_, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status))
+      return std::string("the host was killed by ") + strsignal(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) {
+      return "the host exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    return "";
   }
 
  private:
@@ -173,6 +233,31 @@ void ShowLogTail() {
   }
 }
 
+// Parses the command line into `opt`; returns a usage error, or "". A word that takes a FILE
+// takes the next argument when it came alone.
+std::string Parse(int argc, char** argv, Options* opt) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--host") {
+      if (i + 1 >= argc) return "--host needs a PATH";
+      opt->host = argv[++i];
+    } else if (a == "--no-wait") {
+      opt->wait = false;
+    } else if (a == "--log") {
+      opt->show_log = true;
+    } else if (a.starts_with("-")) {
+      return "unknown option \"" + a + "\" (see --help)";
+    } else if (TakesFile(Trimmed(a)) && i + 1 < argc) {
+      opt->requests.push_back(a + " " + argv[++i]);
+    } else {
+      opt->requests.push_back(a);
+    }
+  }
+  return "";
+}
+
+bool Blank(std::string_view line) { return Trimmed(line).empty(); }
+
 }  // namespace
 
 // An exception that nothing catches (memory running out) ends the tool through std::terminate,
@@ -182,35 +267,58 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const std::string dir = sys::ExecutableDir();
   opt.host = (dir.empty() ? std::string(".") : dir) + "/wexo-host";
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--host" && i + 1 < argc) {
-      opt.host = argv[++i];
-    } else if (a == "--no-wait") {
-      opt.wait = false;
-    } else if (a == "--log") {
-      opt.show_log = true;
-    } else if (a == "--help" || a == "-h") {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::cout << "usage: wexo-client [--host PATH] [--no-wait] [--log] [REQUEST...]\n"
-                   "requests: ping | stop | start FILE | test FILE | a JSON object\n";
+                   "requests, in any case: "
+                << kForms
+                << ";\n  without REQUEST, one per line on standard input\n"
+                   "exit status: 0 every request answered; 1 a line refused, a request unanswered\n"
+                   "  or the host failed; 2 arguments refused (the host is not started)\n";
       return 0;
-    } else {
-      opt.requests.push_back(a);
     }
+  }
+  if (std::string usage = Parse(argc, argv, &opt); !usage.empty()) {
+    std::cerr << "wexo-client: " << usage << "\n";
+    return 2;
+  }
+  // Every request given as an argument is checked before the host starts.
+  std::vector<std::string> bodies;
+  for (const std::string& r : opt.requests) {
+    if (Blank(r)) continue;
+    Result<std::string> body = RequestBody(r, static_cast<int>(bodies.size()) + 1);
+    if (!body) {
+      std::cerr << "wexo-client: " << body.error().text << "\n";
+      return 2;
+    }
+    bodies.push_back(std::move(*body));
   }
 
   Session session(opt.host);
-  int id = 1;
-  auto send_line = [&](const std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    session.Send(RequestBody(line, id++));
+  bool failed = false;
+  auto fail = [&failed](const std::string& why) {
+    if (why.empty()) return;
+    std::cerr << "wexo-client: " << why << "\n";
+    failed = true;
   };
-  if (!opt.requests.empty()) {
-    for (const std::string& r : opt.requests) send_line(r);
-  } else {
-    for (std::string line; std::getline(std::cin, line);) send_line(line);
+  bool host_reads = true;
+  for (const std::string& body : bodies) {
+    if (host_reads) host_reads = session.Send(body);
   }
-  if (opt.wait) session.WaitForReplies(std::chrono::seconds(30));
-  int status = session.Finish();
+  if (opt.requests.empty()) {
+    int id = 1;
+    for (std::string line; host_reads && std::getline(std::cin, line);) {
+      if (Blank(line)) continue;
+      Result<std::string> body = RequestBody(line, id);
+      if (!body) {
+        fail(body.error().text);
+        continue;
+      }
+      ++id;
+      host_reads = session.Send(*body);
+    }
+  }
+  if (opt.wait) fail(session.WaitForReplies(kReplyWait));
+  fail(session.Finish());
   if (opt.show_log) ShowLogTail();
-  return status;
+  return failed ? 1 : 0;
 }

@@ -4,7 +4,13 @@
 // --platform macos|linux writes the other platform's layout, --system-root DIR looks for
 // machine-wide things (/Applications, /snap/bin, /var/lib/flatpak) under DIR.
 
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -17,6 +23,7 @@ namespace {
 
 using registration::Status;
 
+// The usage text, in two parts around the default extension id.
 constexpr char kUsage[] =
     "Usage: wexo-register [OPTION]...\n"
     "Installs wexo-host under ~/Library/Application Support/Wexo/bin and registers it as a native\n"
@@ -32,10 +39,14 @@ constexpr char kUsage[] =
     "program)\n"
     "  --name NAME         host name (default com.wexo.host)\n"
     "  --description TEXT  the manifests' description\n"
-    "  --extension-id ID   Chrome-family extension id or its chrome-extension://ID/ origin; "
-    "repeatable\n"
+    "  --extension-id ID   Chrome-family extension id or its chrome-extension://ID/ origin;\n"
+    "                      repeatable; without it, the test extension's id is registered\n"
+    "                      (tests/browser/extension): ";
+constexpr char kUsageRest[] =
+    "\n"
     "  --firefox-id ID     Firefox add-on id; repeatable (default wexo@wexo.app)\n"
-    "  --core PATH         after checking that it runs, link this proxy core as bin/xray\n"
+    "  --core PATH         link this proxy core as bin/xray, once its -version names Xray\n"
+    "                      or V2Ray\n"
     "  --copy-core         copy the core given with --core instead of linking to it\n"
     "  --dry-run           print what would be written (paths and contents), write nothing\n"
     "  --uninstall         remove the manifests and the installed host (never the core,\n"
@@ -60,6 +71,28 @@ struct Args {
   bool version = false;
   bool flavor_given = false;
 };
+
+constexpr char kProgram[] = "wexo-register";
+
+// How a person runs this program: its bare name when the first of that name on PATH is this
+// very file, else its full path (the build folder is on nobody's PATH).
+std::string ProgramCommand() {
+  const std::string dir = sys::ExecutableDir();
+  if (dir.empty()) return kProgram;
+  std::string self = dir + "/" + kProgram;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    std::string_view entry = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    if (entry.empty()) continue;
+    std::string candidate = std::string(entry) + "/" + kProgram;
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    char real[PATH_MAX];
+    return ::realpath(candidate.c_str(), real) && self == real ? kProgram : self;
+  }
+  return self;
+}
 
 void Say(const std::string& line) { std::printf("%s\n", line.c_str()); }
 void Warn(const std::string& line) { std::fprintf(stderr, "wexo-register: %s\n", line.c_str()); }
@@ -169,6 +202,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   }
   if (args.help) {
     std::fputs(kUsage, stdout);
+    std::fputs(registration::kDefaultExtensionId, stdout);
+    std::fputs(kUsageRest, stdout);
     std::printf("\nBrowsers: %s\n", registration::BrowserKeys(args.options.platform).c_str());
     return 0;
   }
@@ -187,6 +222,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     std::string dir = sys::ExecutableDir();
     if (!dir.empty()) o.host = dir + "/" + registration::kHostFileName;
   }
+  o.program = ProgramCommand();
   registration::Output out{Say, Warn};
   Status status = Status::kOk;
   switch (args.action) {

@@ -90,30 +90,49 @@ Result<Run> RunCaptured(const std::string& path, const char* arg,
   return run;
 }
 
-bool NamesVersion(std::string_view out) {
-  for (size_t i = 0; i + 2 < out.size(); ++i) {
-    if (std::isdigit(static_cast<unsigned char>(out[i])) && out[i + 1] == '.' &&
-        std::isdigit(static_cast<unsigned char>(out[i + 2]))) {
-      return true;
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether `line` names a core of the families whose configuration we write, as their version
+// output does: "Xray 1.8.4 (Xray, Penetrates Everything.) ...", "V2Ray 4.34.0 (user) ...": the
+// name as a word of its own, in any case, then blanks and digits.digits.
+bool NamesCore(std::string_view line) {
+  for (std::string_view name : {"xray", "v2ray"}) {
+    for (size_t at = 0; at + name.size() <= line.size(); ++at) {
+      if (strncasecmp(line.data() + at, name.data(), name.size()) != 0) continue;
+      if (at > 0 && IsWordChar(line[at - 1])) continue;
+      auto digit = [&](size_t i) {
+        return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+      };
+      size_t end = at + name.size(), v = end;
+      while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+      if (v == end || !digit(v)) continue;
+      while (digit(v)) ++v;
+      if (v < line.size() && line[v] == '.' && digit(v + 1)) return true;
     }
-  }
-  for (size_t i = 0; i + 7 <= out.size(); ++i) {
-    if (strncasecmp(out.data() + i, "version", 7) == 0) return true;
   }
   return false;
 }
 
-std::string FirstLine(std::string_view out) {
+// The first line of `out`, without its surrounding blanks, for which `wanted` holds; "" when none
+// does.
+template <typename Predicate>
+std::string FindLine(std::string_view out, Predicate wanted) {
   while (!out.empty()) {
     size_t nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
       line.remove_suffix(1);
-    if (!line.empty()) return std::string(line);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+      line.remove_prefix(1);
+    if (wanted(line)) return std::string(line);
     if (nl == std::string_view::npos) break;
     out.remove_prefix(nl + 1);
   }
   return "";
+}
+
+std::string FirstLine(std::string_view out) {
+  return FindLine(out, [](std::string_view line) { return !line.empty(); });
 }
 
 std::string Describe(const Run& run, std::chrono::milliseconds timeout) {
@@ -129,15 +148,23 @@ std::string Describe(const Run& run, std::chrono::milliseconds timeout) {
 Result<std::string> CheckCore(const std::string& path, std::chrono::milliseconds timeout) {
   if (!IsExecutableFile(path)) return Error{path + " is not an executable file"};
   std::string why;
+  bool exited_ok = false;
   for (const char* arg : {"-version", "version"}) {
     Result<Run> run = RunCaptured(path, arg, timeout);
     if (!run) return run.error();
-    bool exited_ok = run->status != -1 && WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0;
-    if (exited_ok || (run->status != -1 && NamesVersion(run->output)))
-      return FirstLine(run->output);
+    // A core may name itself and fail all the same, as Debian's v2ray does for "version" when no
+    // configuration follows on its input: the name is what counts.
+    if (run->status != -1) {
+      if (std::string line = FindLine(run->output, NamesCore); !line.empty()) return line;
+      exited_ok = exited_ok || (WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0);
+    }
     why += (why.empty() ? "" : "; ") + std::string(arg) + ": " + Describe(*run, timeout);
   }
-  return Error{path + " does not run as a proxy core (" + why + ")"};
+  if (!exited_ok) return Error{path + " does not run as a proxy core (" + why + ")"};
+  return Error{"could not confirm that " + path +
+               " is a proxy core: neither \"-version\" nor \"version\" printed the name and "
+               "version of Xray or V2Ray (" +
+               why + ")"};
 }
 
 }  // namespace registration

@@ -1,4 +1,4 @@
-// Whether a proxy core executable runs: we ask it for its version, without a shell.
+// Whether a file is a proxy core that runs: we ask it for its version, without a shell.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,13 @@
 namespace registration {
 
 // Runs `path -version` and, when that does not pass, `path version`, each with its output read
-// and ended after `timeout`. A run passes when it exits with status 0 or prints something that
-// names a version ("version", or digits.digits). Returns the first non-empty line the passing
-// run printed (may be empty), or why neither passed. Blocks for at most twice `timeout` and
-// leaves no child behind.
+// and ended after `timeout`. A run passes when a line of its output names a core whose
+// configuration the host writes: "Xray" or "V2Ray" (any case) as a word, then a version
+// (digits.digits), as in "Xray 1.8.4 (Xray, Penetrates Everything.) ..." or "V2Ray 4.34.0
+// (user) ...". Returns that line, or why neither passed: "<path> does not run as a proxy core
+// (...)" when no run exited with status 0, else "could not confirm that <path> is a proxy core:
+// ..." (a program such as /usr/bin/true), each with what both runs did. Blocks for at most twice
+// `timeout` and leaves no child behind.
 Result<std::string> CheckCore(const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace registration

@@ -26,30 +26,56 @@ class CoreCheckTest : public ::testing::Test {
   const std::string dir_ = tmp_.path();
 };
 
-TEST_F(CoreCheckTest, PassesOnExitZeroOrAVersion) {
+// Only output that names Xray or V2Ray with a version passes: a program that merely exits 0
+// (/usr/bin/true) or names something else is not taken for a core.
+TEST_F(CoreCheckTest, PassesOnlyWhatNamesAProxyCore) {
   struct Case {
     const char* name;
     const char* body;
-    const char* line;  // nullptr: refused
+    const char* result;  // the line returned, or the start of the error after the path
   } cases[] = {
-      {"silent-ok", "exit 0", ""},
-      {"version-flag", "[ \"$1\" = -version ] && echo 'Core 1.8.4 (go)' && echo more; exit 0",
-       "Core 1.8.4 (go)"},
-      {"version-on-stderr-fails", "echo 'core version unknown' >&2; exit 3",
-       "core version unknown"},
-      {"only-subcommand",
-       "[ \"$1\" = version ] || { echo usage; exit 2; }; echo '  ' ; echo 'X 25.1.1'", "X 25.1.1"},
-      {"no-version", "echo 'flag provided but not defined'; exit 2", nullptr},
-      {"silent-failure", "exit 1", nullptr},
-      {"killed", "kill -9 $$", nullptr},
+      {"xray", "[ \"$1\" = -version ] && echo 'Xray 1.8.4 (Xray, Penetrates Everything.) 8ac1d54'",
+       "Xray 1.8.4 (Xray, Penetrates Everything.) 8ac1d54"},
+      {"v2ray, a second line",
+       "echo 'V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8 linux/amd64)'; echo 'A unified "
+       "platform for anti-censorship.'",
+       "V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8 linux/amd64)"},
+      {"named on a later line, failing", "echo 'starting'; echo '  xray  25.1.1' >&2; exit 3",
+       "xray  25.1.1"},
+      {"only the subcommand",
+       "[ \"$1\" = version ] || { echo usage; exit 2; }; echo; echo 'V2Ray 5.4.1 (V2Fly)'",
+       "V2Ray 5.4.1 (V2Fly)"},
+      {"silent success", "exit 0",
+       " is a proxy core: neither \"-version\" nor \"version\" printed the name and version of "
+       "Xray or V2Ray (-version: exit status 0, no output; version: exit status 0, no output)"},
+      {"another program's version", "echo 'Core 1.8.4 (go)'",
+       " is a proxy core: neither \"-version\" nor \"version\" printed the name and version of "
+       "Xray or V2Ray (-version: exit status 0: Core 1.8.4 (go); version: exit status 0: Core "
+       "1.8.4 (go))"},
+      {"a name inside a word", "echo 'libxray 1.2'; echo 'v2rayN 6.0'", " is a proxy core: "},
+      {"a name without a version", "echo 'Xray version unknown'; echo 'V2Ray 1'",
+       " is a proxy core: "},
+      {"no version flag", "echo 'flag provided but not defined'; exit 2",
+       " does not run as a proxy core (-version: exit status 2: flag provided but not defined; "},
+      {"silent failure", "exit 1",
+       " does not run as a proxy core (-version: exit status 1, no output; version: exit status "
+       "1, no output)"},
+      {"killed", "kill -9 $$", " does not run as a proxy core (-version: killed by Killed; "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> r = CheckCore(Script(c.name, c.body), milliseconds(5000));
-    ASSERT_EQ(r.has_value(), c.line != nullptr) << (r ? *r : r.error().text);
-    if (c.line) {
-      EXPECT_EQ(*r, c.line);
+    const std::string path = Script(c.name, c.body);
+    Result<std::string> r = CheckCore(path, milliseconds(5000));
+    if (c.result[0] != ' ') {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(*r, c.result);
+      continue;
     }
+    ASSERT_FALSE(r) << *r;
+    const std::string& text = r.error().text;
+    bool unconfirmed = std::string_view(c.result).starts_with(" is a proxy core");
+    EXPECT_TRUE(text.starts_with((unconfirmed ? "could not confirm that " : "") + path + c.result))
+        << text;
   }
 }
 
@@ -78,12 +104,13 @@ TEST_F(CoreCheckTest, EndsAProgramThatHangsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD) << "a child was left behind";
 }
 
-// Whichever core runs the tests, its version line names a version (digits.digits).
+// Whichever core runs the tests, the line returned names it and its version.
 TEST_F(CoreCheckTest, RealCore) {
   if (!toolkit::RealCoreAvailable()) GTEST_SKIP() << toolkit::RealCoreMissing();
   Result<std::string> r = CheckCore(toolkit::RealCorePath(), milliseconds(5000));
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_TRUE(std::regex_search(*r, std::regex(R"(\d\.\d)"))) << *r;
+  EXPECT_TRUE(std::regex_search(*r, std::regex(R"((Xray|V2Ray) \d+\.\d)", std::regex::icase)))
+      << *r;
 }
 
 }  // namespace

@@ -30,10 +30,37 @@ constexpr size_t kLogLines = 10;
 constexpr char kNotFound[] =
     " (the browser reports \"Specified native messaging host not found.\")";
 
+// `s` as one word for a shell: as it is when nothing in it is special, else in single quotes.
 std::string ShellQuoted(const std::string& s) {
+  bool plain = !s.empty() && s.find_first_not_of(
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                 "0123456789@%+=:,./_-") == std::string::npos;
+  if (plain) return s;
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The command that registers the host for `place` with the doctor's own options: the browser,
+// or the folder and flavor, and the ids and the name when they are not the defaults.
+std::string RegisterCommand(const Options& o, const Place& place) {
+  std::string cmd = ShellQuoted(o.program);
+  if (place.browser != nullptr) {
+    cmd += " --browser " + std::string(place.browser->key);
+  } else {
+    cmd += " --target-dir " + ShellQuoted(place.dir) + " --flavor " +
+           (place.family == Family::kFirefox ? "firefox" : "chrome");
+  }
+  if (o.name != kDefaultName) cmd += " --name " + ShellQuoted(o.name);
+  bool firefox = place.family == Family::kFirefox;
+  const std::vector<std::string>& ids = firefox ? o.firefox_ids : o.extension_ids;
+  const std::vector<std::string> defaults{firefox ? kDefaultFirefoxId : kDefaultExtensionId};
+  if (ids != defaults) {
+    for (const std::string& id : ids) {
+      cmd += (firefox ? " --firefox-id " : " --extension-id ") + ShellQuoted(id);
+    }
+  }
+  return cmd;
 }
 
 // The id the extension connects with, as this browser's manifest lists it.
@@ -60,7 +87,7 @@ std::string CheckManifestFile(const Options& o, const Place& place, const std::s
     findings->push_back({"manifest", Finding::kFailed,
                          Exists(manifest)
                              ? text.error().text + kNotFound
-                             : "missing: register with wexo-register" + std::string(kNotFound)});
+                             : "missing: register with " + RegisterCommand(o, place) + kNotFound});
     return "";
   }
   std::string host;
@@ -132,11 +159,12 @@ std::vector<std::pair<Place, bool>> Chosen(const Options& o, const Environment& 
 }
 
 void CheckCoreAndMarks(const Layout& layout, const std::vector<std::string>& hosts,
-                       DoctorReport* report) {
+                       const std::string& program, DoctorReport* report) {
   report->core_path = layout.core_path;
   if (!Exists(layout.core_path)) {
-    report->core.push_back({"core", Finding::kFailed,
-                            "missing: put a proxy core in place with wexo-register --core PATH"});
+    report->core.push_back(
+        {"core", Finding::kFailed,
+         "missing: put a proxy core in place with " + ShellQuoted(program) + " --core PATH"});
   } else if (Result<std::string> version = CheckCore(layout.core_path, kCoreTimeout); !version) {
     report->core.push_back({"core", Finding::kFailed, version.error().text});
   } else {
@@ -215,7 +243,7 @@ Status Doctor(const Options& o, const Environment& env, const Output& out) {
       hosts.push_back(p.host);
     }
   }
-  CheckCoreAndMarks(target->layout, hosts, &report);
+  CheckCoreAndMarks(target->layout, hosts, o.program, &report);
   CheckStart(o, chosen, &report);
   report.logs.push_back(Tail("diagnostic", config::DiagnosticLogPath(std::getenv("TMPDIR"))));
   report.logs.push_back(Tail("core", config::GetLogFile(target->layout.install_dir)));

@@ -35,6 +35,9 @@ struct Options {
   std::string target_dir;
   Family flavor = Family::kChromium;
   bool json = false;  // the doctor's report as JSON
+  // How a person runs this program, for the commands in advice: "wexo-register" when the shell
+  // finds it so, else its path.
+  std::string program = "wexo-register";
 };
 
 // `say` receives one line (or, for a manifest shown by a dry run, one block) per action; `warn`

@@ -53,7 +53,7 @@ Status List(const Options& o, const Environment& env, const Output& out) {
   }
   Result<std::string> version = CheckCore(layout->core_path, kCoreTimeout);
   if (!version) {
-    out.say(Label("core") + "does not run: " + version.error().text);
+    out.say(Label("core") + "not working: " + version.error().text);
   } else {
     out.say(Label("core") + "installed: " + layout->core_path +
             (version->empty() ? "" : " (" + *version + ")"));

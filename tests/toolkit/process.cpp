@@ -1,13 +1,16 @@
 #include "tests/toolkit/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #if defined(__APPLE__)
 #include <libproc.h>
@@ -35,6 +38,40 @@ Result<pid_t> Spawn(const std::vector<std::string>& args, const std::vector<std:
   int rc = ::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
   if (rc != 0) return Error{"posix_spawn " + args[0] + ": " + std::strerror(rc)};
   return pid;
+}
+
+Finished RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& io, const std::string& input) {
+  const std::string out = io + "/out", err = io + "/err";
+  const std::string in = input.empty() ? "/dev/null" : input;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Result<pid_t> pid = Spawn(args, env, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  Finished r;
+  if (!pid) {
+    ADD_FAILURE() << pid.error().text;
+    return r;
+  }
+  // A program that hangs fails its test instead of holding up the whole run.
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::waitpid(*pid, &status, WNOHANG) != *pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, &status, 0);
+      ADD_FAILURE() << args[0] << " did not finish within 120 s";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
 }
 
 bool Reaped(pid_t pid) {

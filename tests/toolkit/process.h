@@ -21,6 +21,20 @@ namespace toolkit {
 Result<pid_t> Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const posix_spawn_file_actions_t* actions);
 
+// What a program that ran to its end left: its exit status (-1 when a signal ended it) and what
+// it wrote to standard output and standard error.
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `args` with exactly the environment `env` to its end, standard input read from the file
+// `input` (the null device when empty), its output kept in files under the folder `io`. A program
+// that cannot be started fails the calling test and gives status -1.
+Finished RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& io, const std::string& input = "");
+
 // Processes whose command line (arguments joined by spaces) contains `needle`, with their pids.
 std::vector<std::pair<pid_t, std::string>> ProcessesMentioning(const std::string& needle);
 

@@ -11,6 +11,8 @@ std::string HostPath() { return WEXO_HOST_PATH; }
 
 std::string RegisterPath() { return WEXO_REGISTER_PATH; }
 
+std::string ClientPath() { return WEXO_CLIENT_PATH; }
+
 std::string TestProgram(std::string_view name) {
   return std::string(WEXO_TEST_PROGRAM_DIR) + "/" + std::string(name);
 }

@@ -9,6 +9,7 @@ namespace toolkit {
 
 std::string HostPath();
 std::string RegisterPath();
+std::string ClientPath();
 // A program built from tests/programs/<name>.cpp.
 std::string TestProgram(std::string_view name);
 
