@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/messaging/streams.h"
 #include "tests/core_fixture.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/net.h"
@@ -28,6 +29,13 @@ using std::chrono::milliseconds;
 // (and five times that under a wrapper such as valgrind).
 milliseconds EndBound() { return milliseconds(::getenv("WEXO_TEST_HOST_WRAPPER") ? 15000 : 3000); }
 
+// What the browser sends once the pipe of replies is full, before it ends.
+enum class Then {
+  kNothing,
+  kPing,               // the loop then waits for the lock that a blocked worker holds
+  kMoreThanReadAhead,  // the blocked loop takes in its limit of requests, and then no more
+};
+
 // The browser stops reading: replies fill the pipe, and a writer (the loop answering PINGs, or
 // test workers answering TESTs) waits for it. The end of input or SIGTERM still ends the host
 // within the bound, with every core it started, long-lived and test cores alike, gone.
@@ -36,17 +44,29 @@ TEST_F(CoreTest, EndsPromptlyWhileAWriterWaitsForTheBrowser) {
     const char* name;
     const char* cmd;  // what fills the pipe
     int count;
+    Then then;
     int signo;  // 0: the end of input
     const char* log_line;
   } const cases[] = {
-      {"loop blocked, end of input", "PING", 2, 0, "Stdin closed (Browser exited). Exiting.\n"},
-      {"loop blocked, SIGTERM", "PING", 2, SIGTERM, "Signal SIGTERM received. Exiting.\n"},
-      {"workers blocked, end of input", "TEST", 3, 0, "Stdin closed (Browser exited). Exiting.\n"},
-      {"workers blocked, SIGTERM", "TEST", 3, SIGTERM, "Signal SIGTERM received. Exiting.\n"},
+      {"loop blocked, end of input", "PING", 2, Then::kNothing, 0,
+       "Stdin closed (Browser exited). Exiting.\n"},
+      {"loop blocked, SIGTERM", "PING", 2, Then::kNothing, SIGTERM,
+       "Signal SIGTERM received. Exiting.\n"},
+      {"workers blocked, end of input", "TEST", 3, Then::kNothing, 0,
+       "Stdin closed (Browser exited). Exiting.\n"},
+      {"workers blocked, SIGTERM", "TEST", 3, Then::kNothing, SIGTERM,
+       "Signal SIGTERM received. Exiting.\n"},
+      {"workers blocked, the loop waits for their lock, end of input", "TEST", 3, Then::kPing, 0,
+       "Stdin closed (Browser exited). Exiting.\n"},
+      {"loop blocked with its read-ahead full, end of input", "PING", 2, Then::kMoreThanReadAhead,
+       0, "Stdin closed (Browser exited). Exiting.\n"},
   };
   HttpServer site;
   // Two replies of this size do not fit into a pipe.
   const std::string big_id(48 * 1024, 'i');
+  // Fills the loop's read-ahead while leaving less behind it in the pipe than any pipe holds.
+  const std::string more_than_read_ahead =
+      Frame(Request(std::string(messaging::Input::kReadAheadLimit, 'm'), "PING"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Host host(Options());
@@ -61,6 +81,8 @@ TEST_F(CoreTest, EndsPromptlyWhileAWriterWaitsForTheBrowser) {
     const bool tests = c.cmd == std::string("TEST");
     // The long-lived core, and the test core of a worker that waits to write its reply.
     EXPECT_GE(Cores().size(), tests ? 2u : 1u);
+    if (c.then == Then::kPing) host.SendFrame(Request("p", "PING"));
+    if (c.then == Then::kMoreThanReadAhead) host.Send(more_than_read_ahead);
 
     const auto start = std::chrono::steady_clock::now();
     if (c.signo == 0) {
