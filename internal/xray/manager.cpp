@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -107,7 +108,7 @@ Result<T> WithNewPortsWhileTaken(Attempt attempt) {
 
 // One start of the long-lived core on a newly probed port.
 Result<int64_t> StartOnce(std::string_view installDir, std::string_view outboundJSON,
-                          bool* port_taken) {
+                          const StopWaiting& stop, bool* port_taken) {
   Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
   if (!configured) return configured.error();
   PortReservation& reserved = configured->reserved;
@@ -128,16 +129,18 @@ Result<int64_t> StartOnce(std::string_view installDir, std::string_view outbound
   RecordCore(rec.pid, CoreKind::kLongLived, rec.argv);
 
   // The host's exit does not wait for a core to come up; it ends this one with the wait.
-  bool exiting = false;
-  const Readiness ready = WaitReady(port, rec.pid, [&]() -> std::optional<Error> {
-    exiting = sys::ExitLatch().triggered();
-    if (exiting) return Error{"host is exiting"};
-    return ReapIfExited(rec.pid);
-  });
+  const Readiness ready =
+      WaitReady(port, rec.pid,
+                {.deadline = std::chrono::steady_clock::now() + kStartReadyBound,
+                 .exited = [pid = rec.pid] { return ReapIfExited(pid); },
+                 .stop = [&stop]() -> std::optional<Error> {
+                   if (sys::ExitLatch().triggered()) return Error{"host is exiting"};
+                   return stop ? stop() : std::nullopt;
+                 }});
   if (ready.kind != Readiness::Kind::kReady) {
-    if (exiting || !ready.ended) KillAndReap(rec.pid);
+    if (!ready.ended) KillAndReap(rec.pid);
     ForgetCore(rec.pid);
-    *port_taken = !exiting && ready.kind == Readiness::Kind::kPortTaken;
+    *port_taken = ready.kind == Readiness::Kind::kPortTaken;
     return Wrap("failed to start xray: ", ready.error);
   }
   rec.port = reserved.Keep();
@@ -164,7 +167,9 @@ Result<std::vector<TestCore>> LaunchAndWait(std::string_view installDir,
   // The core binds every inbound before it runs, so after the first the others are quick.
   for (const PortReservation& r : reserved) {
     const Readiness ready =
-        WaitReady(r.port(), pid, [pid] { return TestCores().TakeIfExited(pid); });
+        WaitReady(r.port(), pid,
+                  {.deadline = std::chrono::steady_clock::now() + kTestReadyBound,
+                   .exited = [pid] { return TestCores().TakeIfExited(pid); }});
     if (ready.kind != Readiness::Kind::kReady) {
       if (!ready.ended) (void)EndTestCore(pid, config_path);
       *port_taken = ready.kind == Readiness::Kind::kPortTaken;
@@ -285,11 +290,12 @@ void Stop() {
   }
 }
 
-Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON) {
+Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON,
+                      const StopWaiting& stop) {
   Stop();
   EndCoresOfEndedHosts();
   return WithNewPortsWhileTaken<int64_t>(
-      [&](bool* port_taken) { return StartOnce(installDir, outboundJSON, port_taken); });
+      [&](bool* port_taken) { return StartOnce(installDir, outboundJSON, stop, port_taken); });
 }
 
 Result<TestCore> StartTest(std::string_view installDir, std::string_view outboundJSON) {
