@@ -27,12 +27,13 @@ constexpr size_t kTakeInChunk = size_t{64} * 1024;
 // How long a writer waits for the write lock between looks at the latch and the input.
 constexpr auto kLockSlice = std::chrono::milliseconds(20);
 
-// What shows that the writer of the input has gone: POLLHUP, which poll reports unasked, for a
-// pipe; on Linux also POLLRDHUP for a socket whose peer shut down its writing.
+// What shows that the writer of the input has gone without reading a byte: POLLHUP for a pipe
+// (Linux reports it unasked, macOS only when asked), on Linux also POLLRDHUP for a socket whose
+// peer shut down its writing.
 #if defined(POLLRDHUP)
-constexpr short kHangUpEvents = POLLRDHUP;
+constexpr short kHangUpEvents = POLLHUP | POLLRDHUP;
 #else
-constexpr short kHangUpEvents = 0;
+constexpr short kHangUpEvents = POLLHUP;
 #endif
 
 using Clock = std::chrono::steady_clock;
