@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/messaging/streams.h"
 #include "tests/core_fixture.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/net.h"
@@ -28,6 +29,13 @@ using std::chrono::milliseconds;
 // (and five times that under a wrapper such as valgrind).
 milliseconds EndBound() { return milliseconds(::getenv("WEXO_TEST_HOST_WRAPPER") ? 15000 : 3000); }
 
+// What the browser sends once the pipe of replies is full, before it ends.
+enum class Then {
+  kNothing,
+  kPing,               // the loop then waits for the lock that a blocked worker holds
+  kMoreThanReadAhead,  // the blocked loop takes in its limit of requests, and then no more
+};
+
 // The browser stops reading: replies fill the pipe, and a writer (the loop answering PINGs, or
 // test workers answering TESTs) waits for it. The end of input or SIGTERM still ends the host
 // within the bound, with every core it started, long-lived and test cores alike, gone.
@@ -36,17 +44,29 @@ TEST_F(CoreTest, EndsPromptlyWhileAWriterWaitsForTheBrowser) {
     const char* name;
     const char* cmd;  // what fills the pipe
     int count;
+    Then then;
     int signo;  // 0: the end of input
     const char* log_line;
   } const cases[] = {
-      {"loop blocked, end of input", "PING", 2, 0, "Stdin closed (Browser exited). Exiting.\n"},
-      {"loop blocked, SIGTERM", "PING", 2, SIGTERM, "Signal SIGTERM received. Exiting.\n"},
-      {"workers blocked, end of input", "TEST", 3, 0, "Stdin closed (Browser exited). Exiting.\n"},
-      {"workers blocked, SIGTERM", "TEST", 3, SIGTERM, "Signal SIGTERM received. Exiting.\n"},
+      {"loop blocked, end of input", "PING", 2, Then::kNothing, 0,
+       "Stdin closed (Browser exited). Exiting.\n"},
+      {"loop blocked, SIGTERM", "PING", 2, Then::kNothing, SIGTERM,
+       "Signal SIGTERM received. Exiting.\n"},
+      {"workers blocked, end of input", "TEST", 3, Then::kNothing, 0,
+       "Stdin closed (Browser exited). Exiting.\n"},
+      {"workers blocked, SIGTERM", "TEST", 3, Then::kNothing, SIGTERM,
+       "Signal SIGTERM received. Exiting.\n"},
+      {"workers blocked, the loop waits for their lock, end of input", "TEST", 3, Then::kPing, 0,
+       "Stdin closed (Browser exited). Exiting.\n"},
+      {"loop blocked with its read-ahead full, end of input", "PING", 2, Then::kMoreThanReadAhead,
+       0, "Stdin closed (Browser exited). Exiting.\n"},
   };
   HttpServer site;
   // Two replies of this size do not fit into a pipe.
   const std::string big_id(48 * 1024, 'i');
+  // Fills the loop's read-ahead while leaving less behind it in the pipe than any pipe holds.
+  const std::string more_than_read_ahead =
+      Frame(Request(std::string(messaging::Input::kReadAheadLimit, 'm'), "PING"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Host host(Options());
@@ -61,6 +81,8 @@ TEST_F(CoreTest, EndsPromptlyWhileAWriterWaitsForTheBrowser) {
     const bool tests = c.cmd == std::string("TEST");
     // The long-lived core, and the test core of a worker that waits to write its reply.
     EXPECT_GE(Cores().size(), tests ? 2u : 1u);
+    if (c.then == Then::kPing) host.SendFrame(Request("p", "PING"));
+    if (c.then == Then::kMoreThanReadAhead) host.Send(more_than_read_ahead);
 
     const auto start = std::chrono::steady_clock::now();
     if (c.signo == 0) {
@@ -150,23 +172,73 @@ TEST_F(FakeCoreTest, SignalStateFromTheLauncherIsReset) {
   }
 }
 
-// A START waits up to five seconds for its core to listen; a termination signal meanwhile ends
-// the host at once, and the core that was coming up with it.
-TEST_F(FakeCoreTest, SignalDuringTheReadinessWaitEndsTheHost) {
+// START holds up the message loop while its core comes up, so it waits for a core that never
+// listens for a second at most, and then replies with the port all the same: a slow core may
+// still come up.
+TEST_F(FakeCoreTest, StartWaitsASecondAtMostForItsCore) {
+  // About a second; the assertion allows for a loaded machine, yet stays below the five seconds
+  // that a test core may take.
+  const milliseconds bound(::getenv("WEXO_TEST_HOST_WRAPPER") ? 15000 : 4000);
   Host host(Options("never"));
-  host.SendFrame(Request("1", "START", "{}"));
-  ASSERT_TRUE(Eventually([&] { return Cores().size() == 1; }));
   const auto start = std::chrono::steady_clock::now();
-  ::kill(host.pid(), SIGTERM);
-  std::optional<int> status = host.Wait(kPromptly);
+  host.SendFrame(Request("1", "START", "{}"));
+  Message reply = Decode(host.ReadFrame());
   const auto took =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  EXPECT_LE(took, EndBound());
-  EXPECT_EQ(host.ReadRest(), "") << "no reply to the START";
+  std::printf("[  FIGURE  ] START replied %lld ms after the request\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(reply.Status, "ok") << reply.Error;
+  EXPECT_GT(reply.Port, 0);
+  EXPECT_GE(took, milliseconds(950));
+  EXPECT_LE(took, bound);
+  EXPECT_EQ(Cores().size(), 1u) << "the core stays, as it may still come up";
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(kPromptly), 0);
   EXPECT_TRUE(Cores().empty());
-  EXPECT_NE(Log().find("Signal SIGTERM received. Exiting.\n"), std::string::npos) << Log();
+}
+
+// A browser kills a host that has not ended 2 s after it closed the host's input. While a START
+// waits for a core that never listens, the end of input (the browser may close the host's output
+// as well) or a termination signal ends the wait at once, and the host ends without a reply, and
+// its core with it.
+TEST_F(FakeCoreTest, EndDuringTheReadinessWaitEndsTheHost) {
+  struct Case {
+    const char* name;
+    bool close_stdout;
+    int signo;  // 0: the end of input
+    const char* log_line;
+  } const cases[] = {
+      {"end of input", false, 0, "Stdin closed (Browser exited). Exiting.\n"},
+      {"end of input and output", true, 0, "Stdin closed (Browser exited). Exiting.\n"},
+      {"SIGTERM", false, SIGTERM, "Signal SIGTERM received. Exiting.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(Options("never"));
+    host.SendFrame(Request("1", "START", "{}"));
+    ASSERT_TRUE(Eventually([&] { return Cores().size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    if (c.signo != 0) {
+      ::kill(host.pid(), c.signo);
+    } else {
+      host.CloseStdin();
+      if (c.close_stdout) host.CloseStdout();
+    }
+    std::optional<int> status = host.Wait(kPromptly);
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("[  FIGURE  ] %s: the host ended %lld ms after the end\n", c.name,
+                static_cast<long long>(took.count()));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_LE(took, EndBound());
+    if (!c.close_stdout) {
+      EXPECT_EQ(host.ReadRest(), "") << "no reply to the START";
+    }
+    EXPECT_TRUE(Cores().empty());
+    EXPECT_NE(Log().find(c.log_line), std::string::npos) << Log();
+    std::filesystem::remove(tmp_ / "wexo_host_debug.log");
+  }
 }
 
 // A reply that cannot be written ends the host but leaves its proxy to the browser, which may

@@ -164,6 +164,12 @@ class Session {
     return sys::WriteAll(to_host_.get(), std::string(header, 4) + body) == 0;
   }
 
+  // Counts a request that could not be sent as one that awaits its reply.
+  void CountUnsent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++sent_;
+  }
+
   // Waits until every request has its reply or the host has ended, at most `limit`. Returns
   // what went wrong, or "".
   std::string WaitForReplies(std::chrono::seconds limit) {
@@ -302,7 +308,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   };
   bool host_reads = true;
   for (const std::string& body : bodies) {
-    if (host_reads) host_reads = session.Send(body);
+    // A request the host no longer takes is one it leaves unanswered.
+    if (host_reads) {
+      host_reads = session.Send(body);
+    } else {
+      session.CountUnsent();
+    }
   }
   if (opt.requests.empty()) {
     int id = 1;

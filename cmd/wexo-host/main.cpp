@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,14 +175,16 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
 
 bool HasConfig(const Message& msg) { return !msg.Config.empty(); }
 
-void HandleStart(const std::string& installDir, const Message& msg, Message& resp) {
+// `stop` says when to give up waiting for the core (see xray::Start).
+void HandleStart(const std::string& installDir, const Message& msg, Message& resp,
+                 const xray::StopWaiting& stop) {
   logging::Log("Processing START...");
   if (!HasConfig(msg)) {
     resp.Status = "error";
     resp.Error = "Config is missing";
     return;
   }
-  Result<int64_t> port = xray::Start(installDir, msg.Config);
+  Result<int64_t> port = xray::Start(installDir, msg.Config, stop);
   if (!port) {
     logging::Log("Xray Start Error: " + port.error().text + "\n");
     resp.Status = "error";
@@ -364,7 +367,14 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       resp.Data = std::string("pong");
       logging::Log("Replying PONG");
     } else if (msg.Cmd == "START") {
-      HandleStart(installDir, msg, resp);
+      // A browser kills a host that has not ended soon after it closed the host's input: the
+      // wait for the core gives up on that at once, and so does the host, without a reply.
+      HandleStart(installDir, msg, resp, [&input]() -> std::optional<Error> {
+        if (input.HasHungUp()) return Error{"input ended"};
+        return std::nullopt;
+      });
+      if (received_signal != 0) EndOnSignal();
+      if (input.hung_up()) EndOnReadFailure(messaging::EndOfInput());
     } else if (msg.Cmd == "STOP") {
       HandleStop(resp);
     } else if (msg.Cmd == "TEST") {

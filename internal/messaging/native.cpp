@@ -69,8 +69,9 @@ Error WriteError(int err) { return sys::SysError("write", "/dev/stdout", err); }
 
 // Header and body go out together: one buffer, so that a reply costs one write.
 Result<void> WriteFrame(int fd, const Message& msg, Input* input) {
-  std::lock_guard<std::timed_mutex> lock(writeMutex);
   const sys::Latch& exit = sys::ExitLatch();
+  Result<std::unique_lock<std::timed_mutex>> lock = LockWaiting(writeMutex, exit, input);
+  if (!lock) return lock.error();
   if (exit.triggered()) return WriteError(ECANCELED);
   Result<std::string> body = EncodeMessage(msg);
   if (!body) return body.error();

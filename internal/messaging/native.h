@@ -13,7 +13,8 @@
 namespace messaging {
 
 // Held around every frame that is written, so that frames of concurrent writers never interleave.
-// Timed, so that the exit can wait for a frame under way without waiting for ever.
+// Timed, so that writers wait for it in slices (LockWaiting) and the exit waits for a frame under
+// way without waiting for ever.
 extern std::timed_mutex writeMutex;
 
 // A byte source with read(2)'s contract: the count read, 0 at end of input, or -1 with errno set.
@@ -39,11 +40,11 @@ Result<Message> ReadMessage(Reader in);
 
 class Input;
 
-// Encodes `msg` and writes it as one frame to standard output (or `fd`) under writeMutex, with
-// WriteAllWaiting: it never blocks past the trigger of sys::ExitLatch(), and the message loop
-// passes its `input` so that the end of its input ends the wait. Errors: the encoding error or
-// "write /dev/stdout: Operation canceled" after the trigger (nothing written), or
-// WriteAllWaiting's.
+// Encodes `msg` and writes it as one frame to standard output (or `fd`) under writeMutex, taken
+// with LockWaiting and written with WriteAllWaiting: it never blocks past the trigger of
+// sys::ExitLatch(), and the message loop passes its `input` so that the end of its input ends
+// either wait. Errors: the encoding error or "write /dev/stdout: Operation canceled" after the
+// trigger (nothing written), or LockWaiting's and WriteAllWaiting's.
 Result<void> WriteMessage(const Message& msg);
 Result<void> WriteMessage(const Message& msg, Input& input);
 Result<void> WriteMessage(int fd, const Message& msg);

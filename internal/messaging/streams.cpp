@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/sys.h"
 
@@ -21,6 +23,20 @@ constexpr int kLatchWithoutPipeMs = 50;
 constexpr int kOutputAfterInputEndMs = 300;
 
 constexpr size_t kTakeInChunk = size_t{64} * 1024;
+
+// How long a writer waits for the write lock between looks at the latch and the input.
+constexpr auto kLockSlice = std::chrono::milliseconds(20);
+
+// What shows that the writer of the input has gone without reading a byte: POLLHUP for a pipe
+// (Linux reports it unasked, macOS only when asked), on Linux also POLLRDHUP for a socket whose
+// peer shut down its writing.
+#if defined(POLLRDHUP)
+constexpr short kHangUpEvents = POLLHUP | POLLRDHUP;
+#else
+constexpr short kHangUpEvents = POLLHUP;
+#endif
+
+using Clock = std::chrono::steady_clock;
 
 int PollTimeout(const sys::Latch& exit) { return exit.fd() < 0 ? kLatchWithoutPipeMs : -1; }
 
@@ -72,28 +88,59 @@ ssize_t Input::ReadDescriptor(void* buf, size_t len) {
   }
 }
 
-int Input::watch_fd() const {
-  if (ended_ || error_ != 0 || ahead_.size() - ahead_pos_ >= kReadAheadLimit) return -1;
-  return fd_;
+pollfd Input::watch() const {
+  if (hung_up()) return pollfd{-1, 0, 0};
+  return pollfd{fd_, Full() ? kHangUpEvents : short{POLLIN}, 0};
 }
 
-bool Input::TakeIn() {
-  if (ended_) return false;
+void Input::Watched(short revents) {
+  if (revents == 0 || hung_up()) return;
+  // Beyond the limit nothing but the hang-up was asked for; unread bytes may still wait.
+  if (Full()) {
+    hung_up_ = true;
+  } else {
+    TakeIn();
+  }
+}
+
+bool Input::HasHungUp() {
+  if (hung_up()) return true;
+  pollfd p{fd_, kHangUpEvents, 0};
+  if (::poll(&p, 1, 0) > 0 && p.revents != 0) hung_up_ = true;
+  return hung_up();
+}
+
+void Input::TakeIn() {
   const size_t old = ahead_.size();
   ahead_.resize(old + kTakeInChunk);
   ssize_t n = ::read(fd_, ahead_.data() + old, kTakeInChunk);
   ahead_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
   if (n == 0) ended_ = true;
   if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) error_ = errno;
-  return !ended_;
+}
+
+Result<std::unique_lock<std::timed_mutex>> LockWaiting(std::timed_mutex& mutex,
+                                                       const sys::Latch& exit, Input* input) {
+  std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
+  std::optional<Clock::time_point> give_up;
+  while (!lock.try_lock_for(kLockSlice)) {
+    if (exit.triggered()) return WriteError(ECANCELED);
+    if (input == nullptr) continue;
+    pollfd watch = input->watch();
+    if (::poll(&watch, 1, 0) > 0) input->Watched(watch.revents);
+    if (!input->hung_up()) continue;
+    if (!give_up) give_up = Clock::now() + std::chrono::milliseconds(kOutputAfterInputEndMs);
+    if (Clock::now() >= *give_up) return EndOfInput();
+  }
+  return lock;
 }
 
 Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& exit, Input* input) {
   while (!data.empty()) {
-    const bool input_ended = input != nullptr && input->ended();
-    pollfd fds[3] = {
-        {fd, POLLOUT, 0}, {exit.fd(), POLLIN, 0}, {input ? input->watch_fd() : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 3, input_ended ? kOutputAfterInputEndMs : PollTimeout(exit));
+    const bool hung_up = input != nullptr && input->hung_up();
+    pollfd fds[3] = {{fd, POLLOUT, 0}, {exit.fd(), POLLIN, 0}, {-1, 0, 0}};
+    if (input != nullptr) fds[2] = input->watch();
+    int ready = ::poll(fds, 3, hung_up ? kOutputAfterInputEndMs : PollTimeout(exit));
     if (ready < 0) {
       if (errno != EINTR && errno != EAGAIN) return WriteError(errno);
       fds[0].revents = fds[2].revents = 0;
@@ -109,8 +156,8 @@ Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& ex
     }
     if (exit.triggered()) return WriteError(ECANCELED);
     if (fds[2].revents != 0) {
-      (void)input->TakeIn();
-    } else if (ready == 0 && input_ended) {
+      input->Watched(fds[2].revents);
+    } else if (ready == 0 && hung_up) {
       return EndOfInput();
     }
   }

@@ -2,9 +2,11 @@
 // poll that also watches a latch, so that no reader or writer outlives the host's exit.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,11 +18,11 @@ namespace messaging {
 
 // Standard input (or `fd`) as the message loop reads it. A read goes straight to read(2); only a
 // non-blocking descriptor without data makes it wait, with poll. While the loop waits to write a
-// reply it takes in what arrives (TakeIn), which lets it notice the end of the input; those bytes
+// reply it takes in what arrives (Watched), which lets it notice the end of the input; those bytes
 // come first on the next reads. The descriptor's file status flags are never changed.
 class Input {
  public:
-  // At most this many bytes are taken in ahead; beyond that the input is not watched.
+  // At most this many bytes are taken in ahead; beyond that only the input's hang-up is watched.
   static constexpr size_t kReadAheadLimit = size_t{1} << 20;
 
   Input(int fd, const sys::Latch& exit) : fd_(fd), exit_(exit) {}
@@ -33,33 +35,47 @@ class Input {
   // This input as a Reader for ReadMessage; it must outlive the Reader.
   Reader reader() { return Reader{&ReadThunk, this}; }
 
-  // The descriptor for a waiting writer to poll for POLLIN; -1 when the input has ended or failed,
-  // or kReadAheadLimit bytes wait already.
-  int watch_fd() const;
-  // Takes in what the descriptor has, after a poll found it readable. False once the input has
-  // ended; a read error is kept for Read to return after the bytes before it.
-  bool TakeIn();
-  // Whether TakeIn has met the end of the input.
-  bool ended() const { return ended_; }
+  // What a waiting writer adds to its poll: the descriptor for POLLIN while fewer than
+  // kReadAheadLimit bytes wait, beyond that for its hang-up alone; fd -1 once it has hung up.
+  pollfd watch() const;
+  // Acts on what a poll of watch() reported: takes in what the descriptor has, or notes that it
+  // has hung up. A read error is kept for Read to return after the bytes before it.
+  void Watched(short revents);
+  // Looks, without waiting and without reading, whether the input has hung up; for a wait that
+  // is not a write (START's wait for its core).
+  bool HasHungUp();
+  // Whether the input has been seen to end: its end or a read error was taken in, or the other
+  // end was gone while the bytes before it still waited. The browser is done with the host then.
+  bool hung_up() const { return ended_ || error_ != 0 || hung_up_; }
 
  private:
   static ssize_t ReadThunk(void* self, void* buf, size_t len);
   ssize_t ReadDescriptor(void* buf, size_t len);
+  bool Full() const { return ahead_.size() - ahead_pos_ >= kReadAheadLimit; }
+  void TakeIn();
 
   int fd_;
   const sys::Latch& exit_;
   std::string ahead_;
   size_t ahead_pos_ = 0;
   bool ended_ = false;
+  bool hung_up_ = false;
   int error_ = 0;
 };
+
+// Takes `mutex` for a writer. It waits in slices, between which it looks at `exit` and at
+// `input`, when given, as WriteAllWaiting does: a writer that holds the lock may wait for a
+// browser that does not read. Errors: "write /dev/stdout: Operation canceled" once `exit` has
+// triggered; EndOfInput() when `input` has hung up and the lock has not come 300 ms later.
+Result<std::unique_lock<std::timed_mutex>> LockWaiting(std::timed_mutex& mutex,
+                                                       const sys::Latch& exit, Input* input);
 
 // Writes all of `data` to `fd` without blocking in write(2): it waits with poll until the
 // descriptor takes more, then writes at most PIPE_BUF bytes, which a pipe that polls writable
 // takes at once whether it is blocking or not. The caller serialises writers (writeMutex). Errors:
 // "write /dev/stdout: <reason>" for a failed write or poll; "write /dev/stdout: Operation
 // canceled" once `exit` has triggered while the descriptor takes nothing (output that flows is
-// written on); EndOfInput() when `input`, watched meanwhile, has ended and the descriptor then
+// written on); EndOfInput() when `input`, watched meanwhile, has hung up and the descriptor then
 // takes nothing for 300 ms.
 Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& exit,
                              Input* input = nullptr);

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "internal/base/fd.h"
 #include "internal/base/latch.h"
+#include "internal/base/sys.h"
 
 namespace messaging {
 namespace {
@@ -123,6 +126,77 @@ TEST(StreamsTest, OutputThatFlowsAfterTheInputEndedIsWrittenWhole) {
   EXPECT_TRUE(w) << w.error().text;
   out.write.reset();
   EXPECT_EQ(got.get(), data);
+}
+
+// Beyond its read-ahead limit a waiting writer takes in nothing more, yet still sees the input end
+// behind the bytes it has not taken; every byte stays readable.
+TEST(StreamsTest, WriterWithAFullReadAheadStillSeesTheInputEnd) {
+  sys::Pipe out = MakePipe(false);
+  sys::Pipe in = MakePipe(false);
+  sys::Latch exit;
+  Input input(in.read.get(), exit);
+  std::future<Result<void>> w = std::async(std::launch::async, [&] {
+    return WriteAllWaiting(out.write.get(), kMoreThanAPipe, exit, &input);
+  });
+  // All but a page, which any pipe holds, is taken in before the write returns.
+  const std::string sent(Input::kReadAheadLimit + 4096, 'r');
+  ASSERT_EQ(sys::WriteAll(in.write.get(), sent), 0);
+  in.write.reset();
+  const bool ended = w.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  exit.Trigger();  // a writer that missed the end gives up now
+  Result<void> r = w.get();
+  ASSERT_TRUE(ended) << "the writer did not see the end of its input";
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsEndOfInput(r.error())) << r.error().text;
+}
+
+// A writer waits for the lock that another writer holds until it comes, the latch triggers, or
+// its watched input ends and the lock stays away.
+TEST(StreamsTest, WaitForTheWriteLockEnds) {
+  enum class End { kUnlock, kLatch, kInputEnd };
+  struct Case {
+    const char* name;
+    End end;
+  } const cases[] = {{"lock released", End::kUnlock},
+                     {"exit latch", End::kLatch},
+                     {"end of the watched input", End::kInputEnd}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::timed_mutex mutex;
+    std::unique_lock<std::timed_mutex> held(mutex);
+    sys::Pipe in = MakePipe(false);
+    sys::Latch exit;
+    Input input(in.read.get(), exit);
+    std::future<Result<std::unique_lock<std::timed_mutex>>> waiter =
+        std::async(std::launch::async, [&] { return LockWaiting(mutex, exit, &input); });
+    ASSERT_EQ(::write(in.write.get(), "abc", 3), 3);
+    switch (c.end) {
+      case End::kUnlock:
+        held.unlock();
+        break;
+      case End::kLatch:
+        exit.Trigger();
+        break;
+      case End::kInputEnd:
+        in.write.reset();
+        break;
+    }
+    Result<std::unique_lock<std::timed_mutex>> r = waiter.get();
+    if (c.end == End::kUnlock) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_TRUE((*r).owns_lock());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    if (c.end == End::kLatch) {
+      EXPECT_EQ(r.error().text, "write /dev/stdout: Operation canceled");
+    } else {
+      EXPECT_TRUE(IsEndOfInput(r.error())) << r.error().text;
+      char buf[8];
+      EXPECT_EQ(input.Read(buf, sizeof buf), 3);
+      EXPECT_EQ(input.Read(buf, sizeof buf), 0);
+    }
+  }
 }
 
 // A non-blocking input without data is waited for, not reported as an error: the read returns

@@ -244,6 +244,30 @@ Result<std::vector<ListeningSocket> > ListenersOn(int64_t port) {
   return listeners;
 }
 
+// Fields of /proc/<pid>/stat after the command name ("pid (comm) state ppid pgrp ..."), which
+// may hold spaces and parentheses; "" when it cannot be read.
+std::string StatFields(const std::string& pid) {
+  Result<std::string> stat = sys::ReadSmallFile("/proc/" + pid + "/stat", 4096);
+  if (!stat) return "";
+  const size_t close = stat->rfind(')');
+  return close == std::string::npos ? "" : stat->substr(close + 1);
+}
+
+// Whether `pid` is ending: a zombie, or a process without memory (its virtual size, the 23rd
+// field, is 0), as between freeing it and becoming a zombie.
+bool Ending(pid_t pid) {
+  const std::string fields = StatFields(std::to_string(pid));
+  char state = 0;
+  unsigned long vsize = 1;
+  if (std::sscanf(fields.c_str(),
+                  " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %*u "
+                  "%lu",
+                  &state, &vsize) != 2) {
+    return false;
+  }
+  return state == 'Z' || state == 'X' || vsize == 0;
+}
+
 // Adds the inodes of the sockets that `pid` holds, from the links "socket:[N]" in /proc/<pid>/fd.
 // False when its descriptors cannot be read: a process that is not dumpable (started from a file
 // with capabilities, say) keeps them even from its parent. A process that has just ended holds
@@ -251,7 +275,9 @@ Result<std::vector<ListeningSocket> > ListenersOn(int64_t port) {
 bool AddSocketsOf(pid_t pid, std::set<unsigned long>* inodes) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   sys::Fd fd(sys::OpenCloexec(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!fd.valid()) return errno == ENOENT;
+  // A process that is ending has given up its memory, and Linux then shows its descriptors to
+  // root alone, whoever it was: what it still holds is closing.
+  if (!fd.valid()) return errno == ENOENT || Ending(pid);
   DIR* entries = ::fdopendir(fd.get());
   if (entries == nullptr) return false;
   (void)fd.release();  // closedir closes it
@@ -267,15 +293,10 @@ bool AddSocketsOf(pid_t pid, std::set<unsigned long>* inodes) {
   return true;
 }
 
-// The process group of `pid` from /proc/<pid>/stat ("pid (comm) state ppid pgrp ..."; the
-// command name may hold spaces and parentheses), or 0 when it cannot be read.
+// The process group of `pid`, or 0 when it cannot be read.
 pid_t GroupOf(const char* pid) {
-  Result<std::string> stat = sys::ReadSmallFile(std::string("/proc/") + pid + "/stat", 4096);
-  if (!stat) return 0;
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
   int pgrp = 0;
-  if (std::sscanf(stat->c_str() + close + 1, " %*c %*d %d", &pgrp) != 1) return 0;
+  if (std::sscanf(StatFields(pid).c_str(), " %*c %*d %d", &pgrp) != 1) return 0;
   return pgrp;
 }
 

@@ -33,9 +33,9 @@ std::optional<ProcessRecord> coreProcess;
 
 namespace {
 
-// How long a START waits for another host's START to let go of config_run.json: as long as that
+// How long a START waits for another host's START to let go of config_run.json: longer than that
 // host may wait for its core.
-constexpr std::chrono::milliseconds kRunLockBound = kReadyBound;
+constexpr std::chrono::milliseconds kRunLockBound = 2 * kStartReadyBound;
 
 // Writes `text` as a new file that replaces the old one. The file holds the outbound's
 // credentials, so it is 0600 from its creation, and a reader of an older, wider file never sees
@@ -122,7 +122,7 @@ Result<T> WithNewPortsWhileTaken(Attempt attempt) {
 
 // One start of the long-lived core on a newly probed port.
 Result<int64_t> StartOnce(std::string_view installDir, std::string_view outboundJSON,
-                          bool* port_taken) {
+                          const StopWaiting& stop, bool* port_taken) {
   Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
   if (!configured) return configured.error();
   PortReservation& reserved = configured->reserved;
@@ -133,9 +133,9 @@ Result<int64_t> StartOnce(std::string_view installDir, std::string_view outbound
   const std::string config_path = config::JoinPath({dir, "config_run.json"});
   // Another host of this user may be writing its own config_run.json: each holds the lock from
   // its write until its core has listened, and so has read the file.
-  Result<sys::FileLock> lock =
-      sys::FileLock::Acquire(config::GetRunLockFile(installDir), kRunLockBound,
-                             [] { return sys::ExitLatch().triggered(); });
+  Result<sys::FileLock> lock = sys::FileLock::Acquire(
+      config::GetRunLockFile(installDir), kRunLockBound,
+      [&stop] { return sys::ExitLatch().triggered() || (stop && stop().has_value()); });
   if (!lock) return Wrap("failed to start xray: ", lock.error());
   if (Result<void> written = WriteConfigFile(config_path, text); !written) {
     return written.error();
@@ -149,19 +149,18 @@ Result<int64_t> StartOnce(std::string_view installDir, std::string_view outbound
   RecordCore(rec.pid, CoreKind::kLongLived, rec.argv);
 
   // The host's exit does not wait for a core to come up; it ends this one with the wait.
-  bool exiting = false;
-  const Readiness ready = WaitReady(
-      port, rec.pid,
-      [&]() -> std::optional<Error> {
-        exiting = sys::ExitLatch().triggered();
-        if (exiting) return Error{"host is exiting"};
-        return ReapIfExited(rec.pid);
-      },
-      std::chrono::steady_clock::now() + kReadyBound);
+  const Readiness ready =
+      WaitReady(port, rec.pid,
+                {.deadline = std::chrono::steady_clock::now() + kStartReadyBound,
+                 .exited = [pid = rec.pid] { return ReapIfExited(pid); },
+                 .stop = [&stop]() -> std::optional<Error> {
+                   if (sys::ExitLatch().triggered()) return Error{"host is exiting"};
+                   return stop ? stop() : std::nullopt;
+                 }});
   if (ready.kind != Readiness::Kind::kReady) {
-    if (exiting || !ready.ended) KillAndReap(rec.pid);
+    if (!ready.ended) KillAndReap(rec.pid);
     ForgetCore(rec.pid);
-    *port_taken = !exiting && ready.kind == Readiness::Kind::kPortTaken;
+    *port_taken = ready.kind == Readiness::Kind::kPortTaken;
     return Wrap("failed to start xray: ", ready.error);
   }
   rec.port = reserved.Keep();
@@ -229,14 +228,15 @@ Result<std::vector<TestCore>> LaunchAndWait(std::string_view installDir,
   // deadline for them all: a member that keeps the core from listening must not hold the
   // start-up for a bound per inbound. A shared core that misses it counts as failed, so that the
   // group is halved; a lone core may still come up, as a slow one would.
-  const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
+  const auto deadline = std::chrono::steady_clock::now() + kTestReadyBound;
   for (const PortReservation& r : reserved) {
-    Readiness ready = WaitReady(
-        r.port(), pid, [pid] { return TestCores().TakeIfExited(pid); }, deadline);
+    Readiness ready = WaitReady(r.port(), pid, {.deadline = deadline, .exited = [pid] {
+                                                  return TestCores().TakeIfExited(pid);
+                                                }});
     if (ready.timed_out && reserved.size() > 1) {
       ready.kind = Readiness::Kind::kFailed;
       ready.error = Error{"core did not listen on port " + std::to_string(r.port()) + " within " +
-                          std::to_string(kReadyBound.count()) + " s"};
+                          std::to_string(kTestReadyBound.count()) + " s"};
     }
     if (ready.kind != Readiness::Kind::kReady) {
       if (!ready.ended) (void)EndTestCore(pid, config_path);
@@ -364,11 +364,12 @@ void Stop() {
   }
 }
 
-Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON) {
+Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON,
+                      const StopWaiting& stop) {
   Stop();
   EndCoresOfEndedHosts();
   return WithNewPortsWhileTaken<int64_t>(
-      [&](bool* port_taken) { return StartOnce(installDir, outboundJSON, port_taken); });
+      [&](bool* port_taken) { return StartOnce(installDir, outboundJSON, stop, port_taken); });
 }
 
 Result<TestCore> StartTest(std::string_view installDir, std::string_view outboundJSON) {

@@ -39,15 +39,21 @@ Result<std::string> generateConfig(int64_t port, std::string_view outbound);
 // until the core is reaped.
 void Stop();
 
+// Says why a wait for a core should end before the core listens (say, the browser has gone), or
+// nothing to go on waiting. Asked every few milliseconds.
+using StopWaiting = std::function<std::optional<Error>()>;
+
 // Stops the running core and the cores of hosts that have ended (see EndCoresOfEndedHosts in
 // host_records.h), then starts a new long-lived core for `outboundJSON` with
 // config/config_run.json (mode 0600) and its output appended to the core log, and returns the
-// port of its SOCKS inbound once it accepts connections, or after kReadyBound (5 s) at most.
+// port of its SOCKS inbound once it accepts connections, or after kStartReadyBound (1 s) at most.
 // Errors: "no free port: ...", generateConfig's, the file system's ("mkdir ...", "open ..."), or
-// "failed to start xray: ..." (also for a core that exits before it listens, and "failed to start
-// xray: host is exiting" for one ended because sys::ExitLatch() triggered during the wait).
+// "failed to start xray: ..." (also for a core that exits before it listens, "failed to start
+// xray: host is exiting" for one ended because sys::ExitLatch() triggered during the wait, and
+// "failed to start xray: " with `stop`'s text for one ended because `stop` said so).
 // Message loop thread only.
-Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON);
+Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON,
+                      const StopWaiting& stop = {});
 
 struct TestCore {
   int64_t port = 0;

@@ -143,25 +143,28 @@ TEST_F(ManagerTest, CoreThatEndsAtOnceFailsTheStart) {
   }
 }
 
+// A test core waits on a worker and may take its time; START holds up the message loop, so its
+// core counts as ready after a shorter bound (and, as one that may still come up, stays recorded).
 TEST_F(ManagerTest, ReadinessWaitsForTheListenerUpToABound) {
   InstallCore();
 
   SetMode("late:300");
   Clock::time_point start = Clock::now();
-  Result<int64_t> port = StartCore();
+  Result<TestCore> late = StartTestCore();
   double took = SecondsSince(start);
-  ASSERT_TRUE(port) << port.error().text;
+  ASSERT_TRUE(late) << late.error().text;
   EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, Seconds(kReadyBound) - 0.5) << "returned by the listener, not by the bound";
-  EXPECT_TRUE(toolkit::Connects(*port));
+  EXPECT_LT(took, Seconds(kTestReadyBound) - 0.5) << "returned by the listener, not by the bound";
+  EXPECT_TRUE(toolkit::Connects(late->port));
+  late->cleanup();
 
   SetMode("never");
   start = Clock::now();
-  port = StartCore();
+  Result<int64_t> port = StartCore();
   took = SecondsSince(start);
   ASSERT_TRUE(port) << port.error().text;
-  EXPECT_GE(took, Seconds(kReadyBound) - 0.05);
-  EXPECT_LT(took, Seconds(kReadyBound) + 10.0);
+  EXPECT_GE(took, Seconds(kStartReadyBound) - 0.05);
+  EXPECT_LT(took, Seconds(kTestReadyBound)) << "START waited as long as a test core";
   ASSERT_TRUE(coreProcess) << "a core that may still come up stays recorded";
   EXPECT_EQ(::kill(coreProcess->pid, 0), 0);
 
@@ -169,11 +172,28 @@ TEST_F(ManagerTest, ReadinessWaitsForTheListenerUpToABound) {
   Result<TestCore> test = StartTestCore();
   took = SecondsSince(start);
   ASSERT_TRUE(test) << test.error().text;
-  EXPECT_GE(took, Seconds(kReadyBound) - 0.05);
+  EXPECT_GE(took, Seconds(kTestReadyBound) - 0.05);
   const pid_t test_pid = ReportedPid("config_test_" + std::to_string(test->port) + ".json");
   test->cleanup();
   EXPECT_TRUE(toolkit::Reaped(test_pid));
   EXPECT_TRUE(TestConfigsLeft().empty());
+}
+
+// A START whose caller stops the wait (the browser has gone) fails at once with the caller's
+// reason, on no other port, and its core is ended: nothing is left that the host would have to end.
+TEST_F(ManagerTest, StartStopsWaitingWhenAsked) {
+  InstallCore();
+  SetMode("never");
+  int asked = 0;
+  Result<int64_t> port = Start(install_, kOutbound, [&asked] {
+    ++asked;
+    return std::optional<Error>(Error{"input ended"});
+  });
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().text, "failed to start xray: input ended");
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(coreProcess);
+  EXPECT_TRUE(toolkit::ProcessesMentioning(RunConfig()).empty());
 }
 
 // The strangers that the fake core's squat modes put on its port, ended with the object.

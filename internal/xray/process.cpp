@@ -128,17 +128,21 @@ std::optional<Error> ReapIfExited(pid_t pid) {
   return Error{"core exited with status " + std::to_string(WEXITSTATUS(status))};
 }
 
-Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<Error>()>& exited,
-                    std::chrono::steady_clock::time_point deadline) {
+Readiness WaitReady(int64_t port, pid_t pid, const ReadyWait& wait) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kStep = std::chrono::milliseconds(5);
   for (;;) {
     const Clock::time_point next = Clock::now() + kStep;
-    if (std::optional<Error> end = exited()) {
+    if (std::optional<Error> end = wait.exited()) {
       // A core that cannot bind its port exits; a listener there then is a stranger's.
       Result<bool> held = Accepts(port, static_cast<int>(kStep.count()));
       if (held && *held) return PortTaken(port, true);
       return Failed(*end, true);
+    }
+    if (wait.stop) {
+      if (std::optional<Error> why = wait.stop()) {
+        return {Readiness::Kind::kStopped, std::move(*why), false};
+      }
     }
     Result<bool> accepted = Accepts(port, static_cast<int>(kStep.count()));
     if (!accepted) return Failed(accepted.error(), false);
@@ -149,7 +153,7 @@ Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<E
       if (*who == Listener::kChild) return {};
       return PortTaken(port, false);
     }
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= wait.deadline) {
       Readiness late;
       late.timed_out = true;
       return late;

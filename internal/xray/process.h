@@ -36,33 +36,48 @@ void KillAndReap(pid_t pid);
 // signal N". Nothing while it runs. Never blocks.
 std::optional<Error> ReapIfExited(pid_t pid);
 
-// How long WaitReady waits for a core to listen. A core listens within milliseconds on an idle
-// machine; one that is merely slow (cores starting by the dozen, a loaded machine) must not turn
-// into a refused connection, and the wait is never part of a test's figure.
-constexpr std::chrono::seconds kReadyBound{5};
+// How long a test core may take to listen. A core listens within milliseconds on an idle machine;
+// one that is merely slow (cores starting by the dozen, a loaded machine) must not turn into a
+// refused connection, and the wait, on a test worker, is never part of a test's figure.
+constexpr std::chrono::seconds kTestReadyBound{5};
+
+// How long START waits for the long-lived core to listen: the message loop reads nothing
+// meanwhile, and a browser kills a host that has not ended 2 s after it closed the host's input.
+constexpr std::chrono::seconds kStartReadyBound{1};
 
 // How a wait for a core ended.
 struct Readiness {
   enum class Kind {
-    kReady,      // the core listens on its port, or the bound passed (it may still come up)
+    kReady,      // the core listens on its port, or the deadline passed (it may still come up)
     kPortTaken,  // another program listens on the port: the core cannot have it
     kFailed,     // the core ended, or the wait itself failed
+    kStopped,    // the wait's `stop` called it off; the core still runs
   };
   Kind kind = Kind::kReady;
-  Error error;             // kPortTaken, kFailed: why, e.g. "core exited with status 23"
+  Error error;             // kPortTaken, kFailed, kStopped: why, e.g. "core exited with status 23"
   bool ended = false;      // the core has ended and `exited` has reaped it
   bool timed_out = false;  // kReady: the deadline passed before the core listened
 };
 
-// Waits for the core `pid` to listen on 127.0.0.1:port: polls `exited` (whose error says that
-// the core ended and was reaped) and a TCP connect to the port every few milliseconds, until
-// `deadline` (at least one look is taken). A connection counts only when the listener it reached is
-// `pid`'s (see ListenerOn); a stranger's listener, also one that a core that ended leaves behind,
-// is kPortTaken ("port N is in use by another program"). A failure of the check itself, such as
-// running out of descriptors, is kFailed with its cause ("socket 127.0.0.1:N: Too many open
-// files"). The caller ends a core that has not ended.
-Readiness WaitReady(int64_t port, pid_t pid, const std::function<std::optional<Error>()>& exited,
-                    std::chrono::steady_clock::time_point deadline);
+// What a wait for a core watches besides its port.
+struct ReadyWait {
+  // Once it has passed the core counts as ready.
+  std::chrono::steady_clock::time_point deadline;
+  // The core's end, once it has ended and been reaped ("core exited with status 23"); nothing
+  // while it runs.
+  std::function<std::optional<Error>()> exited;
+  // Why to give up on the core at once (the host is ending), or nothing; may be empty.
+  std::function<std::optional<Error>()> stop = nullptr;
+};
+
+// Waits for the core `pid` to listen on 127.0.0.1:port: asks `wait.exited`, then `wait.stop`,
+// then tries a TCP connect to the port, every few milliseconds, until `wait.deadline`. A
+// connection counts only when the listener it reached is `pid`'s (see ListenerOn); a stranger's
+// listener, also one that a core that ended leaves behind, is kPortTaken ("port N is in use by
+// another program"). A failure of the check itself, such as running out of descriptors, is
+// kFailed with its cause ("socket 127.0.0.1:N: Too many open files"). The caller ends a core that
+// has not ended.
+Readiness WaitReady(int64_t port, pid_t pid, const ReadyWait& wait);
 
 // How many ports a start tries when other programs keep taking the one it probed.
 constexpr int kStartAttempts = 3;

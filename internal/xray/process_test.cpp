@@ -174,8 +174,9 @@ TEST_F(ChildTest, RunningOutOfDescriptorsIsNamed) {
     NoFreeDescriptors exhausted;
     Result<int64_t> probed = getFreePort();
     probe = probed ? "a port" : probed.error().text;
-    ready = WaitReady(
-        *port, *pid, [] { return std::nullopt; }, std::chrono::steady_clock::now() + kReadyBound);
+    ready = WaitReady(*port, *pid,
+                      {.deadline = std::chrono::steady_clock::now() + kTestReadyBound,
+                       .exited = [] { return std::nullopt; }});
   }
   KillAndReap(*pid);
   EXPECT_EQ(probe, "socket 127.0.0.1:0: Too many open files");
