@@ -556,5 +556,28 @@ TEST_F(DoctorTest, ShowsOnlyLogsTheHostWrites) {
   }
 }
 
+// A restart of the long-lived core is logged once, and the doctor's own host runs append more
+// lines after it than the tail shows: the report lists those lines from the whole tail.
+TEST_F(DoctorTest, ShowsTheEndsOfTheLongLivedCore) {
+  const std::string ended =
+      "2026/01/02 03:04:05 Core exited (core killed by signal 9); restarted on port 40123";
+  std::string log = "2026/01/02 03:04:00 Xray Started on port: 40123\n" + ended + "\n";
+  for (int i = 1; i <= 20; ++i) log += "2026/01/02 03:04:06 line " + std::to_string(i) + "\n";
+  toolkit::WriteFile(io_ / "wexo_host_debug.log", log);
+  std::vector<std::string> args = {"--platform", "linux", "--doctor", "--browser", "chromium"};
+  RunResult plain = Run(args);
+  EXPECT_NE(plain.out.find("  | 2026/01/02 03:04:06 line 20\n"
+                           "Ends and restarts of the long-lived core in it:\n  | " +
+                           ended + "\n"),
+            std::string::npos)
+      << plain.out;
+  args.push_back("--json");
+  RunResult js = Run(args);
+  // The line is not among the last lines, so it stands in "core_ends".
+  const size_t ends = js.out.find("\"core_ends\": [");
+  ASSERT_NE(ends, std::string::npos) << js.out;
+  EXPECT_EQ(js.out.find("\"" + ended + "\""), js.out.find('"', ends + 14)) << js.out;
+}
+
 }  // namespace
 }  // namespace register_test

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -175,6 +176,61 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
 
 bool HasConfig(const Message& msg) { return !msg.Config.empty(); }
 
+// A browser kills a host that has not ended soon after it closed the host's input: a wait for the
+// long-lived core gives up on that at once, and so does the host, without a reply.
+xray::StopWaiting InputEnded(messaging::Input& input) {
+  return [&input]() -> std::optional<Error> {
+    if (input.HasHungUp()) return Error{"input ended"};
+    return std::nullopt;
+  };
+}
+
+// A long-lived core that keeps ending is started again at most kMaxRestarts times within
+// kRestartWindow; then not until the next START.
+constexpr size_t kMaxRestarts = 3;
+constexpr std::chrono::seconds kRestartWindow{60};
+std::deque<std::chrono::steady_clock::time_point> restarts;  // since the last START
+
+// Counts a restart unless the budget is spent.
+bool MayRestart() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!restarts.empty() && now - restarts.front() >= kRestartWindow) restarts.pop_front();
+  if (restarts.size() >= kMaxRestarts) return false;
+  restarts.push_back(now);
+  return true;
+}
+
+// The long-lived core ended without a STOP (a crash, the out-of-memory killer, a user's kill):
+// the browser still sends its traffic to the port it was told, so a core with the same
+// configuration takes that port again. A core that ends again before it listens is tried again
+// within the budget; a port that another program took meanwhile is not. No frame: the browser is
+// not told.
+void OnCoreEnd(const std::string& installDir, messaging::Input& input) {
+  const std::optional<Error> end = xray::ReapCoreIfEnded();
+  if (!end) return;
+  const std::string what = "Core exited (" + end->text + "); ";
+  for (;;) {
+    if (!MayRestart()) {
+      xray::ForgetEndedCore();
+      logging::Log(what + "not restarted: it was restarted " + std::to_string(kMaxRestarts) +
+                   " times within " + std::to_string(kRestartWindow.count()) +
+                   " s; the next START starts it again");
+      return;
+    }
+    bool port_taken = false;
+    Result<int64_t> port = xray::Restart(installDir, InputEnded(input), &port_taken);
+    if (port) {
+      logging::Log(what + "restarted on port " + std::to_string(*port));
+      return;
+    }
+    logging::Log(what + "restart failed: " + port.error().text);
+    if (port_taken || received_signal != 0 || input.hung_up()) {
+      xray::ForgetEndedCore();
+      return;
+    }
+  }
+}
+
 // `stop` says when to give up waiting for the core (see xray::Start).
 void HandleStart(const std::string& installDir, const Message& msg, Message& resp,
                  const xray::StopWaiting& stop) {
@@ -184,6 +240,7 @@ void HandleStart(const std::string& installDir, const Message& msg, Message& res
     resp.Error = "Config is missing";
     return;
   }
+  restarts.clear();
   Result<int64_t> port = xray::Start(installDir, msg.Config, stop);
   if (!port) {
     logging::Log("Xray Start Error: " + port.error().text + "\n");
@@ -353,6 +410,12 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
 [[noreturn]] void MessageLoop(const std::string& installDir) {
   messaging::Input input(0, sys::ExitLatch());
   const messaging::Reader in = input.reader();
+  // The reads wait for the long-lived core's end as well, and start it again.
+  input.SetWatch({[] {
+                    const int fd = xray::CoreEndFd();
+                    return fd == xray::kCoreEndUnwatched ? messaging::Input::kLookNowAndThen : fd;
+                  },
+                  [&] { OnCoreEnd(installDir, input); }});
   for (;;) {
     Result<Message> req = messaging::ReadMessage(in);
     if (received_signal != 0) EndOnSignal();
@@ -367,12 +430,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       resp.Data = std::string("pong");
       logging::Log("Replying PONG");
     } else if (msg.Cmd == "START") {
-      // A browser kills a host that has not ended soon after it closed the host's input: the
-      // wait for the core gives up on that at once, and so does the host, without a reply.
-      HandleStart(installDir, msg, resp, [&input]() -> std::optional<Error> {
-        if (input.HasHungUp()) return Error{"input ended"};
-        return std::nullopt;
-      });
+      HandleStart(installDir, msg, resp, InputEnded(input));
       if (received_signal != 0) EndOnSignal();
       if (input.hung_up()) EndOnReadFailure(messaging::EndOfInput());
     } else if (msg.Cmd == "STOP") {

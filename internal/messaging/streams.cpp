@@ -71,7 +71,25 @@ ssize_t Input::Read(void* buf, size_t len) {
   return ReadDescriptor(buf, len);
 }
 
+int Input::WaitServingWatch() {
+  for (;;) {
+    const int watched = watch_.fd ? watch_.fd() : -1;
+    if (watched == -1) return 0;
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {exit_.fd(), POLLIN, 0}, {std::max(watched, -1), POLLIN, 0}};
+    const bool look = watched == kLookNowAndThen;
+    const int ready = ::poll(fds, 3, look ? kLookPeriodMs : PollTimeout(exit_));
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) return -1;
+    if (exit_.triggered()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (ready > 0 && fds[0].revents != 0) return 0;
+    if ((ready > 0 && fds[2].revents != 0) || (ready == 0 && look)) watch_.ready();
+  }
+}
+
 ssize_t Input::ReadDescriptor(void* buf, size_t len) {
+  if (WaitServingWatch() < 0) return -1;
   for (;;) {
     ssize_t n = ::read(fd_, buf, len);
     if (n >= 0) return n;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ class Input {
   // At most this many bytes are taken in ahead; beyond that only the input's hang-up is watched.
   static constexpr size_t kReadAheadLimit = size_t{1} << 20;
 
+  // Something besides the input that reads wait for. `fd` gives the descriptor to wait for
+  // (POLLIN), -1 for nothing, or kLookNowAndThen for a look every kLookPeriod; `ready` is called,
+  // on the reading thread, when it has turned readable or at each look, and must act on it so
+  // that it does not stay readable.
+  struct Watch {
+    std::function<int()> fd;
+    std::function<void()> ready;
+  };
+  static constexpr int kLookNowAndThen = -2;
+  static constexpr int kLookPeriodMs = 100;
+
   Input(int fd, const sys::Latch& exit) : fd_(fd), exit_(exit) {}
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -32,6 +44,9 @@ class Input {
   // read(2)'s contract: bytes taken in first, then the descriptor; 0 at the end of the input.
   // Repeated on EINTR; -1 with ECANCELED once `exit` has triggered, before anything is read.
   ssize_t Read(void* buf, size_t len);
+  // While a watch is set (and its fd() is not -1), a read waits with poll for the input, the
+  // latch and the watch, and serves the watch while it waits.
+  void SetWatch(Watch watch) { watch_ = std::move(watch); }
   // This input as a Reader for ReadMessage; it must outlive the Reader.
   Reader reader() { return Reader{&ReadThunk, this}; }
 
@@ -51,11 +66,15 @@ class Input {
  private:
   static ssize_t ReadThunk(void* self, void* buf, size_t len);
   ssize_t ReadDescriptor(void* buf, size_t len);
+  // Waits until the input has something (or an end) to read, serving the watch meanwhile. -1 with
+  // errno set on a failed poll, with ECANCELED once `exit` has triggered.
+  int WaitServingWatch();
   bool Full() const { return ahead_.size() - ahead_pos_ >= kReadAheadLimit; }
   void TakeIn();
 
   int fd_;
   const sys::Latch& exit_;
+  Watch watch_;
   std::string ahead_;
   size_t ahead_pos_ = 0;
   bool ended_ = false;

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "internal/base/sys.h"
 #include "internal/base/version.h"
@@ -27,6 +30,8 @@ constexpr std::chrono::milliseconds kCoreTimeout(3000);
 constexpr std::chrono::milliseconds kStartAnswer(20000);
 constexpr size_t kMaxManifestSize = 1 << 20;
 constexpr size_t kLogLines = 10;
+// How the host's line about an end of its long-lived core begins, after the time.
+constexpr std::string_view kCoreEndMark = " Core exited (";
 constexpr char kNotFound[] =
     " (the browser reports \"Specified native messaging host not found.\")";
 
@@ -208,10 +213,16 @@ void CheckStart(const Options& o, const std::vector<std::pair<Place, bool>>& pla
 }
 
 LogTail Tail(std::string name, std::string path) {
-  LogTail tail{std::move(name), std::move(path), "", {}};
-  Result<std::vector<std::string>> lines = LastLines(tail.path, kLogLines);
+  LogTail tail{std::move(name), std::move(path), "", {}, {}};
+  Result<std::vector<std::string>> lines = LastLines(tail.path, SIZE_MAX);
   if (lines) {
-    tail.lines = std::move(*lines);
+    if (tail.name == "diagnostic") {
+      for (const std::string& line : *lines) {
+        if (line.find(kCoreEndMark) != std::string::npos) tail.core_ends.push_back(line);
+      }
+    }
+    const size_t from = lines->size() > kLogLines ? lines->size() - kLogLines : 0;
+    tail.lines.assign(lines->begin() + static_cast<std::ptrdiff_t>(from), lines->end());
   } else {
     // A FIFO, a link or a folder planted there (in a shared /tmp, say) is refused, not read.
     tail.error = Exists(tail.path) ? "cannot be shown: " + lines.error().text : "none yet";

@@ -31,6 +31,9 @@ struct LogTail {
   std::string path;
   std::string error;  // "none yet", or "cannot be shown: <why>"; "" when read
   std::vector<std::string> lines;
+  // The diagnostic log's lines of the long-lived core's ends ("Core exited (...); restarted on
+  // port N"), of its whole tail, which the doctor's own host runs would push out of `lines`.
+  std::vector<std::string> core_ends;
 };
 
 struct DoctorReport {

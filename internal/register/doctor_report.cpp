@@ -118,6 +118,8 @@ std::string DoctorReport::Plain() const {
     }
     out += log.lines.empty() ? ": empty\n" : ", last lines:\n";
     for (const std::string& line : log.lines) out += "  | " + line + "\n";
+    if (!log.core_ends.empty()) out += "Ends and restarts of the long-lived core in it:\n";
+    for (const std::string& line : log.core_ends) out += "  | " + line + "\n";
   }
   std::vector<std::string> problems = Problems();
   if (problems.empty()) {
@@ -192,6 +194,13 @@ std::string DoctorReport::Json() const {
     Key(out, "last_lines");
     out += '[';
     for (const std::string& line : log.lines) {
+      if (out.back() != '[') out += ',';
+      Str(out, line);
+    }
+    out += ']';
+    Key(out, "core_ends");
+    out += '[';
+    for (const std::string& line : log.core_ends) {
       if (out.back() != '[') out += ',';
       Str(out, line);
     }

@@ -120,14 +120,18 @@ Result<T> WithNewPortsWhileTaken(Attempt attempt) {
   }
 }
 
-// One start of the long-lived core on a newly probed port.
-Result<int64_t> StartOnce(std::string_view installDir, std::string_view outboundJSON,
-                          const StopWaiting& stop, bool* port_taken) {
-  Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
-  if (!configured) return configured.error();
-  PortReservation& reserved = configured->reserved;
-  const std::string& text = configured->text;
-  const int64_t port = reserved.port();
+// The long-lived core's configuration, kept to start it again should it end by itself, and what
+// tells its end. Beside coreProcess, and as it, for the message loop's thread only.
+std::string core_config;
+sys::Fd core_end_watch;
+pid_t ended_core_pid = 0;  // the long-lived core once ReapCoreIfEnded has reaped it
+
+// Writes config_run.json with `text` and starts the long-lived core with it, and waits for it to
+// listen on `port`, as Start describes. The record of a core that listens (or may still come up);
+// a core that does not is ended, and `port_taken` says whether another program has the port.
+Result<ProcessRecord> LaunchLongLived(std::string_view installDir, int64_t port,
+                                      std::string_view text, const StopWaiting& stop,
+                                      bool* port_taken) {
   const std::string dir = config::GetConfigDir(installDir);
   if (Result<void> made = sys::MakeDirs(dir); !made) return made.error();
   const std::string config_path = config::JoinPath({dir, "config_run.json"});
@@ -163,8 +167,40 @@ Result<int64_t> StartOnce(std::string_view installDir, std::string_view outbound
     *port_taken = ready.kind == Readiness::Kind::kPortTaken;
     return Wrap("failed to start xray: ", ready.error);
   }
-  rec.port = reserved.Keep();
+  rec.port = port;
+  return rec;
+}
+
+// Makes `rec`, started with `text`, the long-lived core.
+void KeepLongLived(ProcessRecord rec, std::string text) {
+  core_end_watch = OpenExitWatch(rec.pid);
+  core_config = std::move(text);
+  ended_core_pid = 0;
   coreProcess = std::move(rec);
+}
+
+// Forgets the long-lived core, which has been reaped, and gives its port up.
+void ForgetLongLived() {
+  ForgetCore(coreProcess->pid);
+  PortReservation::Release(coreProcess->port);
+  coreProcess.reset();
+  core_config.clear();
+  core_end_watch.reset();
+  ended_core_pid = 0;
+}
+
+// One start of the long-lived core on a newly probed port.
+Result<int64_t> StartOnce(std::string_view installDir, std::string_view outboundJSON,
+                          const StopWaiting& stop, bool* port_taken) {
+  Result<Configured> configured = ReservePortAndConfigure(outboundJSON);
+  if (!configured) return configured.error();
+  PortReservation& reserved = configured->reserved;
+  Result<ProcessRecord> rec =
+      LaunchLongLived(installDir, reserved.port(), configured->text, stop, port_taken);
+  if (!rec) return rec.error();
+  rec->port = reserved.Keep();
+  const int64_t port = rec->port;
+  KeepLongLived(std::move(*rec), std::move(configured->text));
   return port;
 }
 
@@ -357,11 +393,40 @@ std::vector<Result<TestCore>> StartTests(std::string_view installDir,
 
 void Stop() {
   if (coreProcess && coreProcess->pid > 0) {
-    KillAndReap(coreProcess->pid);
-    ForgetCore(coreProcess->pid);
-    PortReservation::Release(coreProcess->port);
-    coreProcess.reset();
+    // One that has been reaped is not signalled: its pid may be another process's by now.
+    if (ended_core_pid != coreProcess->pid) KillAndReap(coreProcess->pid);
+    ForgetLongLived();
   }
+}
+
+int CoreEndFd() {
+  if (!coreProcess) return kNoCore;
+  return core_end_watch.valid() ? core_end_watch.get() : kCoreEndUnwatched;
+}
+
+std::optional<Error> ReapCoreIfEnded() {
+  if (!coreProcess || coreProcess->pid <= 0) return std::nullopt;
+  std::optional<Error> end = ReapIfExited(coreProcess->pid);
+  if (end) ended_core_pid = coreProcess->pid;
+  return end;
+}
+
+Result<int64_t> Restart(std::string_view installDir, const StopWaiting& stop, bool* port_taken) {
+  if (!coreProcess || ended_core_pid != coreProcess->pid) {
+    return Error{"failed to start xray: no ended core to start again"};
+  }
+  ForgetCore(coreProcess->pid);
+  core_end_watch.reset();
+  const int64_t port = coreProcess->port;
+  Result<ProcessRecord> rec = LaunchLongLived(installDir, port, core_config, stop, port_taken);
+  if (!rec) return rec.error();
+  std::string text = std::move(core_config);
+  KeepLongLived(std::move(*rec), std::move(text));
+  return port;
+}
+
+void ForgetEndedCore() {
+  if (coreProcess && ended_core_pid == coreProcess->pid) ForgetLongLived();
 }
 
 Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON,

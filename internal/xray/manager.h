@@ -55,6 +55,32 @@ using StopWaiting = std::function<std::optional<Error>()>;
 Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON,
                       const StopWaiting& stop = {});
 
+// What CoreEndFd returns when no long-lived core runs, and when one runs but the system gives no
+// descriptor for its end (then look with ReapCoreIfEnded now and then).
+constexpr int kNoCore = -1;
+constexpr int kCoreEndUnwatched = -2;
+
+// A descriptor that poll(2) reports readable once the long-lived core has ended, owned by the
+// manager and valid until the next Start, Stop, Restart or ForgetEndedCore; or kNoCore or
+// kCoreEndUnwatched. Message loop thread only, as the calls below.
+int CoreEndFd();
+
+// If the long-lived core has ended by itself: reaps it and says how ("core killed by signal 9",
+// ReapIfExited's text); the core stays recorded, for Restart or ForgetEndedCore. Nothing while it
+// runs or when there is none. Never blocks.
+std::optional<Error> ReapCoreIfEnded();
+
+// Starts the long-lived core that ReapCoreIfEnded found ended again, with the same configuration
+// (written again to config/config_run.json) on the same port, and waits for it as Start does.
+// Returns the port. On failure the ended core stays recorded, its port reserved, for another
+// Restart or ForgetEndedCore (Stop does as the latter); errors as Start's "failed to start xray:
+// ...", or the file system's. `port_taken` says whether the failure was another program on
+// the port ("port N is in use by another program"); the port is never changed.
+Result<int64_t> Restart(std::string_view installDir, const StopWaiting& stop, bool* port_taken);
+
+// Forgets the long-lived core that ReapCoreIfEnded found ended, without starting it again.
+void ForgetEndedCore();
+
 struct TestCore {
   int64_t port = 0;
   std::function<void()> cleanup;  // kills and reaps the test core, removes its configuration
