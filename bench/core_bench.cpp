@@ -1,5 +1,6 @@
-// What the host adds to the proxy core: START against the core's own spawn-to-listen time, and
-// the latency that TEST reports against curl's first request through a freshly started core.
+// What the host adds to the proxy core: START against the core's own spawn-to-listen time, the
+// latency that TEST reports against curl's first request through a freshly started core, and the
+// time from the long-lived core's SIGKILL to the first fetch through its port that works again.
 //
 //   core_bench HOST CORE [--runs N]      e.g. core_bench build/bench/wexo-host /usr/bin/v2ray
 //
@@ -14,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -172,6 +175,49 @@ double CurlOnce(int proxy_port) {
   return n > 0 ? std::atof(buf) * 1000 : -1;
 }
 
+// The pid of a process whose command line mentions `needle`; 0 when there is none.
+pid_t ProcessMentioning(const std::string& needle) {
+  DIR* proc = opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = proc ? readdir(proc) : nullptr) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(needle) != std::string::npos) found = pid;
+  }
+  if (proc) closedir(proc);
+  return found;
+}
+
+// One GET to 127.0.0.1:`site_port` through the SOCKS5 proxy on `proxy_port`; whether a status
+// line came back.
+bool FetchThrough(int proxy_port, int site_port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  auto exchange = [fd](const std::string& out, size_t in) {
+    char buf[256];
+    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
+    size_t got = 0;
+    while (got < in) {
+      ssize_t n = read(fd, buf, std::min(sizeof buf, in - got));
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return in == 0 || buf[0] == (in == 2 || in == 10 ? 5 : 'H');
+  };
+  const std::string connect_req = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(site_port >> 8),
+                                   static_cast<char>(site_port & 0xff)};
+  ok = ok && exchange(std::string("\x05\x01\x00", 3), 2) && exchange(connect_req, 10) &&
+       exchange("GET /generate_204 HTTP/1.1\r\nHost: x\r\n\r\n", 4);
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +268,30 @@ int main(int argc, char** argv) {
     test.push_back(std::atof(raw->bytes.c_str()));
   }
 
+  // The long-lived core killed: from the SIGKILL until a fetch through its port works again.
+  std::vector<double> restart;
+  {
+    messaging::Message reply =
+        Roundtrip(host, R"({"id":"s","cmd":"START","config":)" + outbound + "}");
+    const std::string config = temp.install + "/config/config_run.json";
+    for (int i = 0; i < runs && reply.Status == "ok"; ++i) {
+      const pid_t core_pid = ProcessMentioning(config);
+      if (core_pid == 0 || !FetchThrough(static_cast<int>(reply.Port), site_port)) std::abort();
+      auto t0 = Clock::now();
+      kill(core_pid, SIGKILL);
+      // Until it has died (a zombie has an empty command line) it may still take a connection.
+      const std::string cmdline = "/proc/" + std::to_string(core_pid) + "/cmdline";
+      while (std::ifstream(cmdline).peek() != std::ifstream::traits_type::eof()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      while (!FetchThrough(static_cast<int>(reply.Port), site_port)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      restart.push_back(Ms(Clock::now() - t0));
+    }
+    Roundtrip(host, R"({"id":"x","cmd":"STOP"})");
+  }
+
   // PING round trips while 20 tests wait on a site that never answers (each runs its 5 s).
   int silent_port;
   int silent_fd = ListenLoopback(&silent_port);
@@ -262,6 +332,11 @@ int main(int argc, char** argv) {
     std::printf(
         "| TEST latency vs curl's first GET through a fresh core (ms) | %.2f | %.2f | %.2f |\n",
         Median(test), Median(curl), Median(test) - Median(curl));
+  }
+  if (!restart.empty()) {
+    std::printf("| SIGKILL of the core to the first fetch through its port vs spawn-to-listen (ms) "
+                "| %.2f | %.2f | %.2f |\n",
+                Median(restart), Median(alone), Median(restart) - Median(alone));
   }
   std::printf("| PING round trip while 20 tests run, p50 / p99 (ms) | %.3f / %.3f | | |\n",
               busy_rtt[busy_rtt.size() / 2], busy_rtt[busy_rtt.size() * 99 / 100]);

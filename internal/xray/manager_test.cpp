@@ -88,6 +88,7 @@ TEST_F(ManagerTest, StartAgainReplacesCore) {
 TEST_F(ManagerTest, StartsLeaveNoDescriptorBehind) {
   InstallCore();
   ASSERT_TRUE(StartCore());  // the resolver may keep something open from its first use
+  Stop();  // a running core has a descriptor that tells its end; none runs at the end
   const int before = toolkit::OpenDescriptorCount();
   for (int i = 0; i < 3; ++i) {
     Result<int64_t> port = StartCore();
