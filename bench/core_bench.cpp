@@ -7,6 +7,7 @@
 // Prints a Markdown table. Everything runs in a temporary HOME, on loopback.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,8 +16,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,7 +209,15 @@ bool FetchThrough(int proxy_port, int site_port) {
     }
     return in == 0 || buf[0] == (in == 2 || in == 10 ? 5 : 'H');
   };
-  const std::string connect_req = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(site_port >> 8),
+  const std::string connect_req = {5,
+                                   1,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
+                                   static_cast<char>(site_port >> 8),
                                    static_cast<char>(site_port & 0xff)};
   ok = ok && exchange(std::string("\x05\x01\x00", 3), 2) && exchange(connect_req, 10) &&
        exchange("GET /generate_204 HTTP/1.1\r\nHost: x\r\n\r\n", 4);
@@ -268,29 +275,29 @@ int main(int argc, char** argv) {
     test.push_back(std::atof(raw->bytes.c_str()));
   }
 
-  // The long-lived core killed: from the SIGKILL until a fetch through its port works again.
+  // The long-lived core killed: from the SIGKILL until a fetch through its port works again. A
+  // START each time, since a core that keeps ending is started again only 3 times a minute.
   std::vector<double> restart;
-  {
+  const std::string config = temp.install + "/config/config_run.json";
+  for (int i = 0; i < runs; ++i) {
     messaging::Message reply =
         Roundtrip(host, R"({"id":"s","cmd":"START","config":)" + outbound + "}");
-    const std::string config = temp.install + "/config/config_run.json";
-    for (int i = 0; i < runs && reply.Status == "ok"; ++i) {
-      const pid_t core_pid = ProcessMentioning(config);
-      if (core_pid == 0 || !FetchThrough(static_cast<int>(reply.Port), site_port)) std::abort();
-      auto t0 = Clock::now();
-      kill(core_pid, SIGKILL);
-      // Until it has died (a zombie has an empty command line) it may still take a connection.
-      const std::string cmdline = "/proc/" + std::to_string(core_pid) + "/cmdline";
-      while (std::ifstream(cmdline).peek() != std::ifstream::traits_type::eof()) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      while (!FetchThrough(static_cast<int>(reply.Port), site_port)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      restart.push_back(Ms(Clock::now() - t0));
+    const int port = static_cast<int>(reply.Port);
+    const pid_t core_pid = ProcessMentioning(config);
+    if (reply.Status != "ok" || core_pid == 0 || !FetchThrough(port, site_port)) std::abort();
+    auto t0 = Clock::now();
+    kill(core_pid, SIGKILL);
+    // Until it has died (a zombie has an empty command line) it may still take a connection.
+    const std::string cmdline = "/proc/" + std::to_string(core_pid) + "/cmdline";
+    while (std::ifstream(cmdline).peek() != std::ifstream::traits_type::eof()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    Roundtrip(host, R"({"id":"x","cmd":"STOP"})");
+    while (!FetchThrough(port, site_port)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    restart.push_back(Ms(Clock::now() - t0));
   }
+  Roundtrip(host, R"({"id":"x","cmd":"STOP"})");
 
   // PING round trips while 20 tests wait on a site that never answers (each runs its 5 s).
   int silent_port;
@@ -334,9 +341,10 @@ int main(int argc, char** argv) {
         Median(test), Median(curl), Median(test) - Median(curl));
   }
   if (!restart.empty()) {
-    std::printf("| SIGKILL of the core to the first fetch through its port vs spawn-to-listen (ms) "
-                "| %.2f | %.2f | %.2f |\n",
-                Median(restart), Median(alone), Median(restart) - Median(alone));
+    std::printf(
+        "| SIGKILL of the core to the first fetch through its port vs spawn-to-listen (ms) "
+        "| %.2f | %.2f | %.2f |\n",
+        Median(restart), Median(alone), Median(restart) - Median(alone));
   }
   std::printf("| PING round trip while 20 tests run, p50 / p99 (ms) | %.3f / %.3f | | |\n",
               busy_rtt[busy_rtt.size() / 2], busy_rtt[busy_rtt.size() * 99 / 100]);

@@ -141,8 +141,9 @@ TEST_F(RestartTest, CoreKilledAtEachStartIsRestartedThreeTimes) {
     ASSERT_NE(core, 0);
   }
   ::kill(core, SIGKILL);
-  ASSERT_TRUE(Logged("Core exited (core killed by signal 9); not restarted: it was restarted 3 "
-                     "times within 60 s; the next START starts it again"))
+  ASSERT_TRUE(
+      Logged("Core exited (core killed by signal 9); not restarted: it was restarted 3 "
+             "times within 60 s; the next START starts it again"))
       << Log();
   host.SendFrame(Request("p", "PING"));
   EXPECT_EQ(Decode(host.ReadFrame()).Status, "pong");

@@ -128,7 +128,8 @@ sys::Fd OpenExitWatch(pid_t pid) {
   if (!kq.valid()) return kq;
   ::fcntl(kq.get(), F_SETFD, FD_CLOEXEC);
   struct kevent change;
-  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+         nullptr);
   // ESRCH: the process has already ended; the caller's look finds that.
   if (::kevent(kq.get(), &change, 1, nullptr, 0, nullptr) < 0) return sys::Fd();
   return kq;
