@@ -224,5 +224,33 @@ TEST(StreamsTest, ReadFromANonBlockingInputWaits) {
   }
 }
 
+// While a read waits for the input, it serves a watch: when the watched descriptor turns
+// readable, or, without one, at each look now and then; once served, it reads what came.
+TEST(StreamsTest, ReadServesItsWatchWhileItWaits) {
+  for (bool by_descriptor : {true, false}) {
+    SCOPED_TRACE(by_descriptor ? "descriptor" : "look now and then");
+    sys::Pipe in = MakePipe(false);
+    sys::Pipe watched = MakePipe(false);
+    sys::Latch exit;
+    Input input(in.read.get(), exit);
+    int served = 0;
+    input.SetWatch({[&] {
+                      if (served > 0) return -1;
+                      return by_descriptor ? watched.read.get() : Input::kLookNowAndThen;
+                    },
+                    [&] {
+                      ++served;
+                      ASSERT_EQ(::write(in.write.get(), "abc", 3), 3);
+                    }});
+    if (by_descriptor) {
+      ASSERT_EQ(::write(watched.write.get(), "!", 1), 1);
+    }
+    char buf[8];
+    ASSERT_EQ(input.Read(buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(served, 1);
+  }
+}
+
 }  // namespace
 }  // namespace messaging
