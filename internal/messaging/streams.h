@@ -17,8 +17,9 @@
 
 namespace messaging {
 
-// Standard input (or `fd`) as the message loop reads it. A read goes straight to read(2); only a
-// non-blocking descriptor without data makes it wait, with poll. While the loop waits to write a
+// Standard input (or `fd`) as the message loop reads it. Without a watch (SetWatch) a read goes
+// straight to read(2); only a non-blocking descriptor without data makes it wait, with poll. With
+// one it first polls the input, the latch and the watch together. While the loop waits to write a
 // reply it takes in what arrives (Watched), which lets it notice the end of the input; those bytes
 // come first on the next reads. The descriptor's file status flags are never changed.
 class Input {
