@@ -4,7 +4,6 @@
 // TEST and a STOP through wexo-client. scripts/test-package installs the package and runs this
 // as an ordinary user; without $WEXO_PACKAGE_ROOT it is skipped.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,22 +32,25 @@ constexpr char kInstall[] = "/Library/Application Support/Wexo";
 class Client {
  public:
   Client(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    in_ = sys::Fd(in[1]);
-    out_ = sys::Fd(out[0]);
+    Result<sys::Pipe> in = sys::OpenPipe();
+    Result<sys::Pipe> out = sys::OpenPipe();
+    if (!in || !out) {
+      ADD_FAILURE() << (in ? out.error() : in.error()).text;
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
     Result<pid_t> pid = Spawn(args, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (pid)
+    in_ = std::move(in->write);
+    out_ = std::move(out->read);
+    if (pid) {
       pid_ = *pid;
-    else
+    } else {
       ADD_FAILURE() << pid.error().text;
+    }
   }
   ~Client() {
     if (pid_ > 0) EndedBySigterm(pid_);
