@@ -10,7 +10,7 @@
 
 namespace messaging {
 
-std::timed_mutex writeMutex;
+sys::TimedMutex writeMutex;
 
 namespace {
 
@@ -70,7 +70,7 @@ Error WriteError(int err) { return sys::SysError("write", "/dev/stdout", err); }
 // Header and body go out together: one buffer, so that a reply costs one write.
 Result<void> WriteFrame(int fd, const Message& msg, Input* input) {
   const sys::Latch& exit = sys::ExitLatch();
-  Result<std::unique_lock<std::timed_mutex>> lock = LockWaiting(writeMutex, exit, input);
+  Result<std::unique_lock<sys::TimedMutex>> lock = LockWaiting(writeMutex, exit, input);
   if (!lock) return lock.error();
   if (exit.triggered()) return WriteError(ECANCELED);
   Result<std::string> body = EncodeMessage(msg);

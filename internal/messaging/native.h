@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/base/result.h"
+#include "internal/base/timed_mutex.h"
 #include "internal/messaging/message.h"
 
 namespace messaging {
@@ -15,7 +16,7 @@ namespace messaging {
 // Held around every frame that is written, so that frames of concurrent writers never interleave.
 // Timed, so that writers wait for it in slices (LockWaiting) and the exit waits for a frame under
 // way without waiting for ever.
-extern std::timed_mutex writeMutex;
+extern sys::TimedMutex writeMutex;
 
 // A byte source with read(2)'s contract: the count read, 0 at end of input, or -1 with errno set.
 struct Reader {

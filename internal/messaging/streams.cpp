@@ -137,9 +137,9 @@ void Input::TakeIn() {
   if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) error_ = errno;
 }
 
-Result<std::unique_lock<std::timed_mutex>> LockWaiting(std::timed_mutex& mutex,
-                                                       const sys::Latch& exit, Input* input) {
-  std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
+Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
+                                                      const sys::Latch& exit, Input* input) {
+  std::unique_lock<sys::TimedMutex> lock(mutex, std::defer_lock);
   std::optional<Clock::time_point> give_up;
   while (!lock.try_lock_for(kLockSlice)) {
     if (exit.triggered()) return WriteError(ECANCELED);

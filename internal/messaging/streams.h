@@ -13,6 +13,7 @@
 
 #include "internal/base/latch.h"
 #include "internal/base/result.h"
+#include "internal/base/timed_mutex.h"
 #include "internal/messaging/native.h"
 
 namespace messaging {
@@ -87,8 +88,8 @@ class Input {
 // `input`, when given, as WriteAllWaiting does: a writer that holds the lock may wait for a
 // browser that does not read. Errors: "write /dev/stdout: Operation canceled" once `exit` has
 // triggered; EndOfInput() when `input` has hung up and the lock has not come 300 ms later.
-Result<std::unique_lock<std::timed_mutex>> LockWaiting(std::timed_mutex& mutex,
-                                                       const sys::Latch& exit, Input* input);
+Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
+                                                      const sys::Latch& exit, Input* input);
 
 // Writes all of `data` to `fd` without blocking in write(2): it waits with poll until the
 // descriptor takes more, then writes at most PIPE_BUF bytes, which a pipe that polls writable

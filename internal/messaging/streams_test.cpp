@@ -162,12 +162,12 @@ TEST(StreamsTest, WaitForTheWriteLockEnds) {
                      {"end of the watched input", End::kInputEnd}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::timed_mutex mutex;
-    std::unique_lock<std::timed_mutex> held(mutex);
+    sys::TimedMutex mutex;
+    std::unique_lock<sys::TimedMutex> held(mutex);
     sys::Pipe in = MakePipe(false);
     sys::Latch exit;
     Input input(in.read.get(), exit);
-    std::future<Result<std::unique_lock<std::timed_mutex>>> waiter =
+    std::future<Result<std::unique_lock<sys::TimedMutex>>> waiter =
         std::async(std::launch::async, [&] { return LockWaiting(mutex, exit, &input); });
     ASSERT_EQ(::write(in.write.get(), "abc", 3), 3);
     switch (c.end) {
@@ -181,7 +181,7 @@ TEST(StreamsTest, WaitForTheWriteLockEnds) {
         in.write.reset();
         break;
     }
-    Result<std::unique_lock<std::timed_mutex>> r = waiter.get();
+    Result<std::unique_lock<sys::TimedMutex>> r = waiter.get();
     if (c.end == End::kUnlock) {
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_TRUE((*r).owns_lock());
