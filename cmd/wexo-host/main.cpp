@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/admission/limits.h"
-#include "internal/admission/test_queue.h"
 #include "internal/base/fd.h"
 #include "internal/base/file_write.h"
 #include "internal/base/latch.h"
@@ -29,6 +27,8 @@
 #include "internal/base/version.h"
 #include "internal/check/http_check.h"
 #include "internal/config/paths.h"
+#include "internal/latency/limits.h"
+#include "internal/latency/queue.h"
 #include "internal/logging/logger.h"
 #include "internal/messaging/native.h"
 #include "internal/messaging/streams.h"
@@ -154,7 +154,7 @@ std::string CurrentDirectory() {
 
 // The test queue, made by the first TEST; never destroyed, since its workers may still run while
 // the process exits.
-std::atomic<admission::TestQueue*> test_queue{nullptr};
+std::atomic<latency::Queue*> test_queue{nullptr};
 
 // How long the exit waits for a frame that is under way and still flowing to the browser.
 constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
@@ -163,7 +163,7 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
 // done with this host, so every core it started ends with it.
 [[noreturn]] void EndHost() {
   // Tests still waiting are dropped: no core, no reply.
-  if (admission::TestQueue* tests = test_queue) tests->Close();
+  if (latency::Queue* tests = test_queue) tests->Close();
   // Replies of tests that are still running are not written from here on, and a writer that
   // waits for the browser to read gives up; one whose frame still flows may finish it.
   sys::ExitLatch().Trigger();
@@ -349,13 +349,12 @@ std::vector<Result<xray::TestCore>> StartTestGroup(const std::string& installDir
   }
 }
 
-admission::TestQueue& Tests(const std::string& installDir) {
+latency::Queue& Tests(const std::string& installDir) {
   if (test_queue == nullptr) {
-    test_queue =
-        new admission::TestQueue(admission::ConfiguredLimits(),
-                                 [installDir](const std::vector<std::string_view>& outbounds) {
-                                   return StartTestGroup(installDir, outbounds);
-                                 });
+    test_queue = new latency::Queue(latency::ConfiguredLimits(),
+                                    [installDir](const std::vector<std::string_view>& outbounds) {
+                                      return StartTestGroup(installDir, outbounds);
+                                    });
   }
   return *test_queue;
 }
@@ -379,11 +378,11 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   msg.Config.clear();
   Result<void> queued =
       Tests(installDir)
-          .Submit(admission::TestQueue::Test{
-              std::move(outbound), [installDir, test = std::move(msg)](
-                                       std::string_view config, Result<xray::TestCore> core) {
-                RunTest(installDir, test, config, std::move(core));
-              }});
+          .Submit(latency::Queue::Test{std::move(outbound),
+                                       [installDir, test = std::move(msg)](
+                                           std::string_view config, Result<xray::TestCore> core) {
+                                         RunTest(installDir, test, config, std::move(core));
+                                       }});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!queued) {
     resp.Status = "error";
@@ -451,7 +450,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       // its proxy: traffic may still go through the long-lived core, so it keeps running until a
       // later host's START or STOP replaces it. Test cores serve no one once the host is gone.
       logging::Log("Write Error: " + w.error().text + ". Exiting.\n");
-      if (admission::TestQueue* tests = test_queue) tests->Close();
+      if (latency::Queue* tests = test_queue) tests->Close();
       xray::EndAllTestCores();
       RunExitActionsAndExit();
     }
@@ -472,7 +471,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   InstallSignalHandlers();
   // A "test all" holds a few descriptors per test in flight; a desktop launcher's soft limit (256
   // on macOS) is far below what the system allows.
-  admission::RaiseDescriptorLimit();
+  latency::RaiseDescriptorLimit();
 
   // In a shared /tmp the log's name may be taken by another user's file, link or FIFO: then the
   // records go to standard error, as when the log cannot be opened.

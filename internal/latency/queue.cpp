@@ -1,4 +1,4 @@
-#include "internal/admission/test_queue.h"
+#include "internal/latency/queue.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,11 +6,11 @@
 #include <thread>
 #include <utility>
 
-namespace admission {
+namespace latency {
 
-TestQueue::TestQueue(Limits limits, StartGroup start) : limits_(limits), start_(std::move(start)) {}
+Queue::Queue(Limits limits, StartGroup start) : limits_(limits), start_(std::move(start)) {}
 
-TestQueue::~TestQueue() {
+Queue::~Queue() {
   std::unique_lock<std::mutex> lock(mu_);
   closed_ = true;
   waiting_.clear();
@@ -18,7 +18,7 @@ TestQueue::~TestQueue() {
   ended_.wait(lock, [this] { return workers_ == 0; });
 }
 
-Result<void> TestQueue::Submit(Test test) {
+Result<void> Queue::Submit(Test test) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return Error{"host is exiting"};
   waiting_.push_back(std::move(test));
@@ -34,24 +34,24 @@ Result<void> TestQueue::Submit(Test test) {
   return {};
 }
 
-void TestQueue::Close() {
+void Queue::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
   waiting_.clear();
   work_.notify_all();
 }
 
-TestQueue::Counts TestQueue::counts() const {
+Queue::Counts Queue::counts() const {
   std::lock_guard<std::mutex> lock(mu_);
   return Counts{static_cast<int>(waiting_.size()), running_, starting_, workers_};
 }
 
-bool TestQueue::CanStartLocked() const {
+bool Queue::CanStartLocked() const {
   return !closed_ && !waiting_.empty() && starting_ < limits_.startups &&
          running_ < limits_.in_flight;
 }
 
-void TestQueue::AddWorkersLocked() {
+void Queue::AddWorkersLocked() {
   int wanted = static_cast<int>(started_.size());
   if (CanStartLocked()) {
     const int group = std::max(limits_.group, 1);
@@ -59,14 +59,14 @@ void TestQueue::AddWorkersLocked() {
     wanted += std::min(groups, limits_.startups - starting_);
   }
   while (idle_ < wanted && workers_ < limits_.in_flight) {
-    std::thread(&TestQueue::WorkerLoop, this).detach();
+    std::thread(&Queue::WorkerLoop, this).detach();
     ++workers_;
     ++idle_;
   }
   work_.notify_all();
 }
 
-TestQueue::Started TestQueue::StartNextGroup(std::unique_lock<std::mutex>& lock) {
+Queue::Started Queue::StartNextGroup(std::unique_lock<std::mutex>& lock) {
   const size_t size =
       static_cast<size_t>(std::min({static_cast<int>(waiting_.size()), std::max(limits_.group, 1),
                                     limits_.in_flight - running_}));
@@ -117,7 +117,7 @@ TestQueue::Started TestQueue::StartNextGroup(std::unique_lock<std::mutex>& lock)
   return std::move(runs[0]);
 }
 
-void TestQueue::WorkerLoop() {
+void Queue::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     const bool woken = work_.wait_for(
@@ -146,4 +146,4 @@ void TestQueue::WorkerLoop() {
   ended_.notify_all();
 }
 
-}  // namespace admission
+}  // namespace latency

@@ -1,4 +1,4 @@
-#include "internal/admission/test_queue.h"
+#include "internal/latency/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "tests/toolkit/eventually.h"
 
-namespace admission {
+namespace latency {
 namespace {
 
 using toolkit::Eventually;
@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // end.
 class Gates {
  public:
-  TestQueue::StartGroup Starts() {
+  Queue::StartGroup Starts() {
     return [this](const std::vector<std::string_view>& outbounds) {
       std::unique_lock<std::mutex> lock(mu_);
       groups_.emplace_back(outbounds.begin(), outbounds.end());
@@ -47,8 +47,8 @@ class Gates {
     };
   }
   // A test named "t<n>" (or "bad<n>").
-  TestQueue::Test Test(const std::string& name) {
-    return TestQueue::Test{
+  Queue::Test Test(const std::string& name) {
+    return Queue::Test{
         name, [this, name](std::string_view, Result<xray::TestCore> core) {
           std::unique_lock<std::mutex> lock(mu_);
           runs_[name] =
@@ -107,8 +107,8 @@ class Gates {
 
 std::string T(int n) { return "t" + std::to_string(n); }
 
-bool CountsAre(const TestQueue& q, int waiting, int running, int starting) {
-  TestQueue::Counts c = q.counts();
+bool CountsAre(const Queue& q, int waiting, int running, int starting) {
+  Queue::Counts c = q.counts();
   return c.waiting == waiting && c.running == running && c.starting == starting;
 }
 
@@ -124,9 +124,9 @@ Limits Make(int startups, int in_flight, int group,
 
 // Start-ups and tests in flight are limited separately: a test whose core has started (it waits on
 // a server) lets the next one start, until the tests in flight are full.
-TEST(TestQueueTest, LimitsStartupsAndTestsInFlightSeparately) {
+TEST(QueueTest, LimitsStartupsAndTestsInFlightSeparately) {
   Gates gates;
-  TestQueue q(Make(2, 4, 1), gates.Starts());
+  Queue q(Make(2, 4, 1), gates.Starts());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
 
   ASSERT_TRUE(Eventually([&] { return CountsAre(q, 8, 2, 2); }));
@@ -148,7 +148,7 @@ TEST(TestQueueTest, LimitsStartupsAndTestsInFlightSeparately) {
 }
 
 // A group takes the tests that wait, in order, up to the group size and the room left in flight.
-TEST(TestQueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
+TEST(QueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
   struct Case {
     const char* name;
     int in_flight;
@@ -161,7 +161,7 @@ TEST(TestQueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
     SCOPED_TRACE(c.name);
     Gates gates;
     {
-      TestQueue q(Make(1, c.in_flight, 4), gates.Starts());
+      Queue q(Make(1, c.in_flight, 4), gates.Starts());
       ASSERT_TRUE(q.Submit(gates.Test(T(0))));
       ASSERT_TRUE(Eventually([&] { return gates.Groups().size() == 1; }));
       for (int i = 1; i < 10; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
@@ -180,10 +180,10 @@ TEST(TestQueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
 }
 
 // Each test of a group gets its own outcome: its port, or why its core did not start.
-TEST(TestQueueTest, EachTestOfAGroupGetsItsOwnOutcome) {
+TEST(QueueTest, EachTestOfAGroupGetsItsOwnOutcome) {
   Gates gates;
   {
-    TestQueue q(Make(1, 8, 4), gates.Starts());
+    Queue q(Make(1, 8, 4), gates.Starts());
     ASSERT_TRUE(q.Submit(gates.Test("t0")));
     ASSERT_TRUE(Eventually([&] { return gates.Groups().size() == 1; }));
     for (const char* name : {"t1", "bad2", "t3"}) ASSERT_TRUE(q.Submit(gates.Test(name)));
@@ -197,14 +197,14 @@ TEST(TestQueueTest, EachTestOfAGroupGetsItsOwnOutcome) {
   EXPECT_EQ(runs["t3"].got, "port 3");
 }
 
-TEST(TestQueueTest, StartsTestsInArrivalOrder) {
+TEST(QueueTest, StartsTestsInArrivalOrder) {
   for (int group : {1, 4}) {
     for (int startups : {1, 3}) {
       SCOPED_TRACE("group " + std::to_string(group) + ", start-ups " + std::to_string(startups));
       Gates gates;
       gates.LetEverythingThrough();
       {
-        TestQueue q(Make(startups, 16, group), gates.Starts());
+        Queue q(Make(startups, 16, group), gates.Starts());
         for (int i = 0; i < 50; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
         ASSERT_TRUE(Eventually([&] { return gates.Ended() == 50; }));
       }
@@ -235,13 +235,13 @@ TEST(TestQueueTest, StartsTestsInArrivalOrder) {
 
 // The requests of tests whose core runs start at least the spacing apart, within a group and
 // across groups; a test whose core did not start is answered without waiting for a turn.
-TEST(TestQueueTest, RequestsStartTheSpacingApart) {
+TEST(QueueTest, RequestsStartTheSpacingApart) {
   constexpr std::chrono::milliseconds kSpacing{30};
   Gates gates;
   gates.LetEverythingThrough();
   Clock::time_point submitted;
   {
-    TestQueue q(Make(2, 16, 3, kSpacing), gates.Starts());
+    Queue q(Make(2, 16, 3, kSpacing), gates.Starts());
     submitted = Clock::now();
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.Submit(gates.Test(i == 4 ? "bad4" : T(i))));
     ASSERT_TRUE(Eventually([&] { return gates.Ended() == 8; }));
@@ -260,15 +260,15 @@ TEST(TestQueueTest, RequestsStartTheSpacingApart) {
   }
 }
 
-TEST(TestQueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
+TEST(QueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
   Gates gates;
   auto dropped = std::make_shared<int>(0);
   std::atomic<int> ran{0};
   {
-    TestQueue q(Make(1, 1, 1), gates.Starts());
+    Queue q(Make(1, 1, 1), gates.Starts());
     ASSERT_TRUE(q.Submit(gates.Test(T(0))));
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(q.Submit(TestQueue::Test{
+      ASSERT_TRUE(q.Submit(Queue::Test{
           T(i + 1), [&ran, dropped](std::string_view, Result<xray::TestCore>) { ++ran; }}));
     }
     ASSERT_TRUE(Eventually([&] { return CountsAre(q, 5, 1, 1); }));
@@ -276,8 +276,8 @@ TEST(TestQueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
     q.Close();
     EXPECT_EQ(q.counts().waiting, 0);
     EXPECT_EQ(dropped.use_count(), 1) << "the dropped tests are destroyed at once";
-    Result<void> late = q.Submit(
-        TestQueue::Test{"t9", [&ran](std::string_view, Result<xray::TestCore>) { ++ran; }});
+    Result<void> late =
+        q.Submit(Queue::Test{"t9", [&ran](std::string_view, Result<xray::TestCore>) { ++ran; }});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text, "host is exiting");
     gates.LetEverythingThrough();  // the started test runs and ends as it would have
@@ -288,10 +288,10 @@ TEST(TestQueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
 
 // Tests whose group has started hold what their run must end: after Close they run at once, also
 // those that waited for their turn to make a request.
-TEST(TestQueueTest, StartedTestsRunAtOnceWhenTheQueueCloses) {
+TEST(QueueTest, StartedTestsRunAtOnceWhenTheQueueCloses) {
   Gates gates;
   gates.LetEverythingThrough();
-  TestQueue q(Make(1, 8, 4, std::chrono::hours(1)), gates.Starts());
+  Queue q(Make(1, 8, 4, std::chrono::hours(1)), gates.Starts());
   ASSERT_TRUE(q.Submit(gates.Test(T(0))));
   ASSERT_TRUE(Eventually([&] { return gates.Ended() == 1; }));
   for (int i = 1; i < 4; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
@@ -304,16 +304,16 @@ TEST(TestQueueTest, StartedTestsRunAtOnceWhenTheQueueCloses) {
 
 // Many short tests reuse a few workers: threads are bounded by the tests in flight, not by the
 // tests.
-TEST(TestQueueTest, WorkersAreBoundedByTestsInFlight) {
+TEST(QueueTest, WorkersAreBoundedByTestsInFlight) {
   std::atomic<int> most_workers{0};
   std::atomic<int> ran{0};
-  std::unique_ptr<TestQueue> q;
+  std::unique_ptr<Queue> q;
   auto starts = [](const std::vector<std::string_view>& outbounds) {
     return std::vector<Result<xray::TestCore>>(outbounds.size(), xray::TestCore{});
   };
-  q = std::make_unique<TestQueue>(Make(2, 6, 4), starts);
+  q = std::make_unique<Queue>(Make(2, 6, 4), starts);
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(q->Submit(TestQueue::Test{
+    ASSERT_TRUE(q->Submit(Queue::Test{
         T(i), [&](std::string_view, Result<xray::TestCore>) {
           int w = q->counts().workers;
           for (int seen = most_workers; w > seen && !most_workers.compare_exchange_weak(seen, w);) {
@@ -328,4 +328,4 @@ TEST(TestQueueTest, WorkersAreBoundedByTestsInFlight) {
 }
 
 }  // namespace
-}  // namespace admission
+}  // namespace latency

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/admission/limits.h"
 #include "internal/base/result.h"
+#include "internal/latency/limits.h"
 #include "internal/xray/manager.h"
 
-namespace admission {
+namespace latency {
 
-class TestQueue {
+class Queue {
  public:
   // A waiting test: the outbound its core is made for, and what runs, on a worker of its own,
   // once that core has started or failed to; the outbound is handed to it, so that nothing else
@@ -34,11 +34,11 @@ class TestQueue {
   // How long a worker with nothing to do stays before it ends.
   static constexpr std::chrono::seconds kIdleWorkerLife{10};
 
-  TestQueue(Limits limits, StartGroup start);
+  Queue(Limits limits, StartGroup start);
   // Closes the queue and waits until every worker has ended, running tests included.
-  ~TestQueue();
-  TestQueue(const TestQueue&) = delete;
-  TestQueue& operator=(const TestQueue&) = delete;
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
 
   // Queues `test` behind the tests already waiting. A worker takes the waiting tests in order, up
   // to limits().group at once, when fewer than limits().startups groups are starting and fewer
@@ -94,4 +94,4 @@ class TestQueue {
   int idle_ = 0;  // workers waiting for work, counted from their creation
 };
 
-}  // namespace admission
+}  // namespace latency
