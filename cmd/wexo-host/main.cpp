@@ -152,9 +152,11 @@ std::string CurrentDirectory() {
   RunExitActionsAndExit();
 }
 
+using TestQueue = latency::Queue<xray::TestCore>;
+
 // The test queue, made by the first TEST; never destroyed, since its workers may still run while
 // the process exits.
-std::atomic<latency::Queue*> test_queue{nullptr};
+std::atomic<TestQueue*> test_queue{nullptr};
 
 // How long the exit waits for a frame that is under way and still flowing to the browser.
 constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
@@ -163,7 +165,7 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
 // done with this host, so every core it started ends with it.
 [[noreturn]] void EndHost() {
   // Tests still waiting are dropped: no core, no reply.
-  if (latency::Queue* tests = test_queue) tests->Close();
+  if (TestQueue* tests = test_queue) tests->Close();
   // Replies of tests that are still running are not written from here on, and a writer that
   // waits for the browser to read gives up; one whose frame still flows may finish it.
   sys::ExitLatch().Trigger();
@@ -349,12 +351,12 @@ std::vector<Result<xray::TestCore>> StartTestGroup(const std::string& installDir
   }
 }
 
-latency::Queue& Tests(const std::string& installDir) {
+TestQueue& Tests(const std::string& installDir) {
   if (test_queue == nullptr) {
-    test_queue = new latency::Queue(latency::ConfiguredLimits(),
-                                    [installDir](const std::vector<std::string_view>& outbounds) {
-                                      return StartTestGroup(installDir, outbounds);
-                                    });
+    test_queue = new TestQueue(latency::ConfiguredLimits(),
+                               [installDir](const std::vector<std::string_view>& outbounds) {
+                                 return StartTestGroup(installDir, outbounds);
+                               });
   }
   return *test_queue;
 }
@@ -378,11 +380,11 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   msg.Config.clear();
   Result<void> queued =
       Tests(installDir)
-          .Submit(latency::Queue::Test{std::move(outbound),
-                                       [installDir, test = std::move(msg)](
-                                           std::string_view config, Result<xray::TestCore> core) {
-                                         RunTest(installDir, test, config, std::move(core));
-                                       }});
+          .Submit(TestQueue::Test{std::move(outbound),
+                                  [installDir, test = std::move(msg)](std::string_view config,
+                                                                      Result<xray::TestCore> core) {
+                                    RunTest(installDir, test, config, std::move(core));
+                                  }});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!queued) {
     resp.Status = "error";
@@ -450,7 +452,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       // its proxy: traffic may still go through the long-lived core, so it keeps running until a
       // later host's START or STOP replaces it. Test cores serve no one once the host is gone.
       logging::Log("Write Error: " + w.error().text + ". Exiting.\n");
-      if (latency::Queue* tests = test_queue) tests->Close();
+      if (TestQueue* tests = test_queue) tests->Close();
       xray::EndAllTestCores();
       RunExitActionsAndExit();
     }

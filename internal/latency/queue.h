@@ -1,8 +1,10 @@
 // Admission control for connectivity tests: a queue in front of a pool of worker threads that
 // limits core start-ups and tests in flight separately, starts tests in the order they came, and
-// starts the tests that wait together in groups, one start for a group.
+// starts the tests that wait together in groups, one start for a group. It knows nothing of what
+// a core is: `Core` is whatever the group start hands each test (see runner.h for the host's).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,14 +12,17 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
 #include "internal/latency/limits.h"
-#include "internal/xray/manager.h"
 
 namespace latency {
 
+template <typename Core>
 class Queue {
  public:
   // A waiting test: the outbound its core is made for, and what runs, on a worker of its own,
@@ -25,11 +30,10 @@ class Queue {
   // need keep a copy.
   struct Test {
     std::string outbound;
-    std::function<void(std::string_view outbound, Result<xray::TestCore>)> run;
+    std::function<void(std::string_view outbound, Result<Core>)> run;
   };
   // Starts the cores of a group of tests: one result per outbound, in order. Must not throw.
-  using StartGroup =
-      std::function<std::vector<Result<xray::TestCore>>(const std::vector<std::string_view>&)>;
+  using StartGroup = std::function<std::vector<Result<Core>>(const std::vector<std::string_view>&)>;
 
   // How long a worker with nothing to do stays before it ends.
   static constexpr std::chrono::seconds kIdleWorkerLife{10};
@@ -93,5 +97,153 @@ class Queue {
   int workers_ = 0;
   int idle_ = 0;  // workers waiting for work, counted from their creation
 };
+
+// The members, here since they depend on Core.
+
+template <typename Core>
+Queue<Core>::Queue(Limits limits, StartGroup start) : limits_(limits), start_(std::move(start)) {}
+
+template <typename Core>
+Queue<Core>::~Queue() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  waiting_.clear();
+  work_.notify_all();
+  ended_.wait(lock, [this] { return workers_ == 0; });
+}
+
+template <typename Core>
+Result<void> Queue<Core>::Submit(Test test) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Error{"host is exiting"};
+  waiting_.push_back(std::move(test));
+  try {
+    AddWorkersLocked();
+  } catch (const std::system_error& e) {
+    if (workers_ == 0) {
+      waiting_.pop_back();
+      return Error{e.what()};
+    }
+    // A worker that runs now takes the test later.
+  }
+  return {};
+}
+
+template <typename Core>
+void Queue<Core>::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  waiting_.clear();
+  work_.notify_all();
+}
+
+template <typename Core>
+typename Queue<Core>::Counts Queue<Core>::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Counts{static_cast<int>(waiting_.size()), running_, starting_, workers_};
+}
+
+template <typename Core>
+bool Queue<Core>::CanStartLocked() const {
+  return !closed_ && !waiting_.empty() && starting_ < limits_.startups &&
+         running_ < limits_.in_flight;
+}
+
+template <typename Core>
+void Queue<Core>::AddWorkersLocked() {
+  int wanted = static_cast<int>(started_.size());
+  if (CanStartLocked()) {
+    const int group = std::max(limits_.group, 1);
+    const int groups = (static_cast<int>(waiting_.size()) + group - 1) / group;
+    wanted += std::min(groups, limits_.startups - starting_);
+  }
+  while (idle_ < wanted && workers_ < limits_.in_flight) {
+    std::thread(&Queue<Core>::WorkerLoop, this).detach();
+    ++workers_;
+    ++idle_;
+  }
+  work_.notify_all();
+}
+
+template <typename Core>
+typename Queue<Core>::Started Queue<Core>::StartNextGroup(std::unique_lock<std::mutex>& lock) {
+  const size_t size =
+      static_cast<size_t>(std::min({static_cast<int>(waiting_.size()), std::max(limits_.group, 1),
+                                    limits_.in_flight - running_}));
+  std::vector<Test> group;
+  group.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    group.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
+  running_ += static_cast<int>(size);
+  ++starting_;
+  lock.unlock();
+
+  std::vector<Result<Core>> cores;
+  {
+    std::vector<std::string_view> outbounds;
+    outbounds.reserve(size);
+    for (const Test& t : group) outbounds.push_back(t.outbound);
+    cores = start_(outbounds);
+  }
+  std::vector<Started> runs;
+  runs.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    // A result missing from a faulty start still ends its test with a reply.
+    Result<Core> core = i < cores.size() ? std::move(cores[i]) : Result<Core>(Error{"not started"});
+    runs.push_back(Started{Clock::time_point{}, core.has_value(),
+                           [run = std::move(group[i].run), outbound = std::move(group[i].outbound),
+                            core = std::move(core)]() mutable { run(outbound, std::move(core)); }});
+  }
+
+  lock.lock();
+  --starting_;
+  // The requests of tests whose core runs start limits().spacing apart, the group's as well as
+  // the others'.
+  const Clock::time_point now = Clock::now();
+  for (Started& s : runs) {
+    if (!s.paced) continue;
+    s.at = std::max(now, next_request_);
+    next_request_ = s.at + limits_.spacing;
+  }
+  for (size_t i = 1; i < size; ++i) started_.push_back(std::move(runs[i]));
+  try {
+    AddWorkersLocked();
+  } catch (const std::system_error&) {
+    // The workers that run take the started tests in turn.
+  }
+  return std::move(runs[0]);
+}
+
+template <typename Core>
+void Queue<Core>::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const bool woken = work_.wait_for(
+        lock, kIdleWorkerLife, [this] { return !started_.empty() || closed_ || CanStartLocked(); });
+    Started next;
+    if (!started_.empty()) {
+      next = std::move(started_.front());
+      started_.pop_front();
+    } else if (!woken || closed_) {
+      break;
+    }
+    --idle_;
+    if (!next.run) next = StartNextGroup(lock);
+    // Until the request's turn; at once when the queue closes, since the run ends what it holds.
+    work_.wait_until(lock, next.at, [this] { return closed_; });
+    lock.unlock();
+    // The run and what it holds end before the worker counts as idle again.
+    next.run();
+    next.run = nullptr;
+    lock.lock();
+    --running_;
+    ++idle_;
+  }
+  --idle_;
+  --workers_;
+  ended_.notify_all();
+}
 
 }  // namespace latency

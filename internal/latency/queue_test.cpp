@@ -20,6 +20,12 @@ namespace {
 using toolkit::Eventually;
 using Clock = std::chrono::steady_clock;
 
+// What a group start gives each test here: a port, the test's place in the arrival order.
+struct FakeCore {
+  int port = 0;
+};
+using FakeQueue = Queue<FakeCore>;
+
 // A stand-in for the cores and the tests that the test lets through step by step. A group's
 // start records its outbounds, then waits until the test lets that many groups finish starting;
 // an outbound that begins with "bad" fails to start, the others get a port (their place in the
@@ -27,29 +33,27 @@ using Clock = std::chrono::steady_clock;
 // end.
 class Gates {
  public:
-  Queue::StartGroup Starts() {
+  FakeQueue::StartGroup Starts() {
     return [this](const std::vector<std::string_view>& outbounds) {
       std::unique_lock<std::mutex> lock(mu_);
       groups_.emplace_back(outbounds.begin(), outbounds.end());
       const size_t index = groups_.size();
       cv_.wait(lock, [&] { return all_open_ || index <= starts_allowed_; });
-      std::vector<Result<xray::TestCore>> cores;
+      std::vector<Result<FakeCore>> cores;
       for (std::string_view o : outbounds) {
         if (o.rfind("bad", 0) == 0) {
           cores.emplace_back(Error{"refused " + std::string(o)});
         } else {
-          xray::TestCore core;
-          core.port = std::stoi(std::string(o.substr(1)));
-          cores.emplace_back(std::move(core));
+          cores.emplace_back(FakeCore{std::stoi(std::string(o.substr(1)))});
         }
       }
       return cores;
     };
   }
   // A test named "t<n>" (or "bad<n>").
-  Queue::Test Test(const std::string& name) {
-    return Queue::Test{
-        name, [this, name](std::string_view, Result<xray::TestCore> core) {
+  FakeQueue::Test Test(const std::string& name) {
+    return FakeQueue::Test{
+        name, [this, name](std::string_view, Result<FakeCore> core) {
           std::unique_lock<std::mutex> lock(mu_);
           runs_[name] =
               Run{core ? "port " + std::to_string(core->port) : "error " + core.error().text,
@@ -107,8 +111,8 @@ class Gates {
 
 std::string T(int n) { return "t" + std::to_string(n); }
 
-bool CountsAre(const Queue& q, int waiting, int running, int starting) {
-  Queue::Counts c = q.counts();
+bool CountsAre(const FakeQueue& q, int waiting, int running, int starting) {
+  FakeQueue::Counts c = q.counts();
   return c.waiting == waiting && c.running == running && c.starting == starting;
 }
 
@@ -126,7 +130,7 @@ Limits Make(int startups, int in_flight, int group,
 // a server) lets the next one start, until the tests in flight are full.
 TEST(QueueTest, LimitsStartupsAndTestsInFlightSeparately) {
   Gates gates;
-  Queue q(Make(2, 4, 1), gates.Starts());
+  FakeQueue q(Make(2, 4, 1), gates.Starts());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
 
   ASSERT_TRUE(Eventually([&] { return CountsAre(q, 8, 2, 2); }));
@@ -161,7 +165,7 @@ TEST(QueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
     SCOPED_TRACE(c.name);
     Gates gates;
     {
-      Queue q(Make(1, c.in_flight, 4), gates.Starts());
+      FakeQueue q(Make(1, c.in_flight, 4), gates.Starts());
       ASSERT_TRUE(q.Submit(gates.Test(T(0))));
       ASSERT_TRUE(Eventually([&] { return gates.Groups().size() == 1; }));
       for (int i = 1; i < 10; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
@@ -183,7 +187,7 @@ TEST(QueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
 TEST(QueueTest, EachTestOfAGroupGetsItsOwnOutcome) {
   Gates gates;
   {
-    Queue q(Make(1, 8, 4), gates.Starts());
+    FakeQueue q(Make(1, 8, 4), gates.Starts());
     ASSERT_TRUE(q.Submit(gates.Test("t0")));
     ASSERT_TRUE(Eventually([&] { return gates.Groups().size() == 1; }));
     for (const char* name : {"t1", "bad2", "t3"}) ASSERT_TRUE(q.Submit(gates.Test(name)));
@@ -204,7 +208,7 @@ TEST(QueueTest, StartsTestsInArrivalOrder) {
       Gates gates;
       gates.LetEverythingThrough();
       {
-        Queue q(Make(startups, 16, group), gates.Starts());
+        FakeQueue q(Make(startups, 16, group), gates.Starts());
         for (int i = 0; i < 50; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
         ASSERT_TRUE(Eventually([&] { return gates.Ended() == 50; }));
       }
@@ -241,7 +245,7 @@ TEST(QueueTest, RequestsStartTheSpacingApart) {
   gates.LetEverythingThrough();
   Clock::time_point submitted;
   {
-    Queue q(Make(2, 16, 3, kSpacing), gates.Starts());
+    FakeQueue q(Make(2, 16, 3, kSpacing), gates.Starts());
     submitted = Clock::now();
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.Submit(gates.Test(i == 4 ? "bad4" : T(i))));
     ASSERT_TRUE(Eventually([&] { return gates.Ended() == 8; }));
@@ -265,11 +269,11 @@ TEST(QueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
   auto dropped = std::make_shared<int>(0);
   std::atomic<int> ran{0};
   {
-    Queue q(Make(1, 1, 1), gates.Starts());
+    FakeQueue q(Make(1, 1, 1), gates.Starts());
     ASSERT_TRUE(q.Submit(gates.Test(T(0))));
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(q.Submit(Queue::Test{
-          T(i + 1), [&ran, dropped](std::string_view, Result<xray::TestCore>) { ++ran; }}));
+      ASSERT_TRUE(q.Submit(FakeQueue::Test{
+          T(i + 1), [&ran, dropped](std::string_view, Result<FakeCore>) { ++ran; }}));
     }
     ASSERT_TRUE(Eventually([&] { return CountsAre(q, 5, 1, 1); }));
     EXPECT_EQ(dropped.use_count(), 6);
@@ -277,7 +281,7 @@ TEST(QueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
     EXPECT_EQ(q.counts().waiting, 0);
     EXPECT_EQ(dropped.use_count(), 1) << "the dropped tests are destroyed at once";
     Result<void> late =
-        q.Submit(Queue::Test{"t9", [&ran](std::string_view, Result<xray::TestCore>) { ++ran; }});
+        q.Submit(FakeQueue::Test{"t9", [&ran](std::string_view, Result<FakeCore>) { ++ran; }});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text, "host is exiting");
     gates.LetEverythingThrough();  // the started test runs and ends as it would have
@@ -291,7 +295,7 @@ TEST(QueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
 TEST(QueueTest, StartedTestsRunAtOnceWhenTheQueueCloses) {
   Gates gates;
   gates.LetEverythingThrough();
-  Queue q(Make(1, 8, 4, std::chrono::hours(1)), gates.Starts());
+  FakeQueue q(Make(1, 8, 4, std::chrono::hours(1)), gates.Starts());
   ASSERT_TRUE(q.Submit(gates.Test(T(0))));
   ASSERT_TRUE(Eventually([&] { return gates.Ended() == 1; }));
   for (int i = 1; i < 4; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
@@ -307,14 +311,14 @@ TEST(QueueTest, StartedTestsRunAtOnceWhenTheQueueCloses) {
 TEST(QueueTest, WorkersAreBoundedByTestsInFlight) {
   std::atomic<int> most_workers{0};
   std::atomic<int> ran{0};
-  std::unique_ptr<Queue> q;
+  std::unique_ptr<FakeQueue> q;
   auto starts = [](const std::vector<std::string_view>& outbounds) {
-    return std::vector<Result<xray::TestCore>>(outbounds.size(), xray::TestCore{});
+    return std::vector<Result<FakeCore>>(outbounds.size(), FakeCore{});
   };
-  q = std::make_unique<Queue>(Make(2, 6, 4), starts);
+  q = std::make_unique<FakeQueue>(Make(2, 6, 4), starts);
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(q->Submit(Queue::Test{
-        T(i), [&](std::string_view, Result<xray::TestCore>) {
+    ASSERT_TRUE(q->Submit(FakeQueue::Test{
+        T(i), [&](std::string_view, Result<FakeCore>) {
           int w = q->counts().workers;
           for (int seen = most_workers; w > seen && !most_workers.compare_exchange_weak(seen, w);) {
           }
