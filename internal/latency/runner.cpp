@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/no_destructor.h"
 #include "internal/base/result.h"
 #include "internal/latency/limits.h"
 #include "internal/latency/measure.h"
@@ -19,8 +20,7 @@ namespace {
 using messaging::Message;
 using HostQueue = Queue<xray::TestCore>;
 
-// Made by the first TEST; never destroyed, since its workers may still run while the process
-// exits.
+// The queue once the first TEST has made it; read by CloseTests.
 std::atomic<HostQueue*> host_queue{nullptr};
 
 // Measures one test on its started core and hands its reply to `sink`. A failure that nothing
@@ -61,13 +61,13 @@ std::vector<Result<xray::TestCore>> StartTestGroup(const std::string& installDir
 }
 
 HostQueue& Tests(const std::string& installDir) {
-  if (host_queue == nullptr) {
-    host_queue = new HostQueue(ConfiguredLimits(),
-                               [installDir](const std::vector<std::string_view>& outbounds) {
-                                 return StartTestGroup(installDir, outbounds);
-                               });
-  }
-  return *host_queue;
+  // Its workers may still run while the process exits.
+  static sys::NoDestructor<HostQueue> queue(
+      ConfiguredLimits(), [installDir](const std::vector<std::string_view>& outbounds) {
+        return StartTestGroup(installDir, outbounds);
+      });
+  host_queue = queue.get();
+  return *queue;
 }
 
 }  // namespace
