@@ -1,5 +1,6 @@
 // wexo-host: the native-messaging host. Reads requests as frames on standard input, answers them
 // as frames on standard output, and drives the proxy core. This is the only place that exits.
+// Threads, and what each of them owns: docs/ARCHITECTURE.md.
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -159,7 +160,8 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
   // Tests still waiting are dropped: no core, no reply.
   latency::CloseTests();
   // Replies of tests that are still running are not written from here on, and a writer that
-  // waits for the browser to read gives up; one whose frame still flows may finish it.
+  // waits for the browser to read gives up; one whose frame still flows may finish it. The exit
+  // goes on whether or not that frame ended within the bound: the lock is only a wait.
   sys::ExitLatch().Trigger();
   (void)messaging::writeMutex.try_lock_for(kFrameUnderWayBound);
   xray::Stop();
@@ -277,7 +279,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   EndHost();
 }
 
-// Exit paths A and B.
+// The end of input, or a frame that cannot be read: the browser is done with this host.
 [[noreturn]] void EndOnReadFailure(const Error& err) {
   if (messaging::IsEndOfInput(err)) {
     logging::Log("Stdin closed (Browser exited). Exiting.");
