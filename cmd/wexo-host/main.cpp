@@ -160,8 +160,9 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
   // Tests still waiting are dropped: no core, no reply.
   latency::CloseTests();
   // Replies of tests that are still running are not written from here on, and a writer that
-  // waits for the browser to read gives up; one whose frame still flows may finish it. The exit
-  // goes on whether or not that frame ended within the bound: the lock is only a wait.
+  // waits for the browser to read gives up; one whose frame still flows may finish it. Held, the
+  // lock keeps any other frame from starting; not had within the bound, the exit goes on all the
+  // same.
   sys::ExitLatch().Trigger();
   (void)messaging::writeMutex.try_lock_for(kFrameUnderWayBound);
   xray::Stop();
