@@ -34,6 +34,23 @@ struct CoreEvent {
   long long us = 0;
 };
 
+// The events without the starts of cores that never listened. Other programs beside this test
+// (other tests' hosts and cores) may take a probed port before a core binds it; the host then
+// starts the same tests again on new ports, or halves a shared core that could not bind.
+std::vector<CoreEvent> WithoutLostStarts(const std::vector<CoreEvent>& events) {
+  std::vector<CoreEvent> kept;
+  for (size_t i = 0; i < events.size(); ++i) {
+    bool listened = events[i].what != "start";
+    for (size_t j = i + 1; j < events.size() && !listened; ++j) {
+      if (events[j].name != events[i].name) continue;
+      listened = events[j].what == "ready";
+      break;
+    }
+    if (listened) kept.push_back(events[i]);
+  }
+  return kept;
+}
+
 // The start-up limit the host picks on this machine (the descriptor limit does not bind it).
 int HostStartups() { return latency::DefaultLimits(latency::CpuCount(), 4096).startups; }
 
@@ -104,7 +121,7 @@ TEST_F(AdmissionTest, TestCoresStartInArrivalOrderWithinTheStartupLimit) {
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
 
-  std::vector<CoreEvent> events = TestCoreEvents();
+  std::vector<CoreEvent> events = WithoutLostStarts(TestCoreEvents());
   int starting = 0, most = 0, starts = 0;
   std::vector<bool> seen(static_cast<size_t>(n), false);
   for (const CoreEvent& e : events) {
@@ -217,9 +234,13 @@ TEST_F(AdmissionTest, TestsOfACoreThatCrashedOrFrozeRunAgainAlone) {
 
 TEST_F(AdmissionTest, EndOfInputDropsWaitingTests) {
   const size_t startups = static_cast<size_t>(HostStartups());
+  // More tests than full groups on every start-up slot hold, so that some wait however the
+  // groups form: every slot then takes a core at once, long before a core that never listens
+  // reaches its bound and is split.
+  const int n = HostStartups() * latency::DefaultLimits(latency::CpuCount(), 4096).group + 4;
   Host host(Options("never"));
   std::string frames;
-  for (int i = 0; i < 20; ++i) frames += Frame(NamedTest("t" + std::to_string(i)));
+  for (int i = 0; i < n; ++i) frames += Frame(NamedTest("t" + std::to_string(i)));
   host.Send(frames);
   // At least: a poll on a loaded machine may come late. That no more than these ever start is
   // checked at the end.
