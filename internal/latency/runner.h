@@ -15,7 +15,7 @@ using ReplySink = std::function<void(const messaging::Message& reply)>;
 // Queues the TEST `msg` for a worker, which starts its core (grouped with other waiting tests),
 // measures (Measure), hands the reply (ReplyWith, or the core's start error, or "test failed:
 // <what>" for a failure that nothing expected) to `sink`, and then ends the core. The outbound is
-// moved out of msg.Config. Waiting in the queue is not part of the figure. Returns false, with
+// moved out of msg.Config. The wait in the queue does not count in the figure. Returns false, with
 // the reply the caller must write itself in `resp` (Id and Cmd left to the caller), on "Config is
 // missing" or "cannot start test: <Queue::Submit's error>". Never blocks. The first call makes
 // the queue with ConfiguredLimits; `installDir` must be the same on every call. Workers inherit
