@@ -6,9 +6,9 @@
 // queue. The descriptor limit is raised as in the shipped host, so that only the admission differs.
 #include <cstdlib>
 
-#include "internal/admission/limits.h"
+#include "internal/latency/limits.h"
 
-namespace admission {
+namespace latency {
 
 namespace {
 int FromEnv(const char* name, int otherwise) {
@@ -24,4 +24,4 @@ Limits ConfiguredLimits() {
                 std::chrono::microseconds(FromEnv("WEXO_BENCH_SPACING_US", 0))};
 }
 
-}  // namespace admission
+}  // namespace latency

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/admission/limits.h"
+#include "internal/latency/limits.h"
 #include "tests/core_fixture.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
@@ -52,7 +52,7 @@ std::vector<CoreEvent> WithoutLostStarts(const std::vector<CoreEvent>& events) {
 }
 
 // The start-up limit the host picks on this machine (the descriptor limit does not bind it).
-int HostStartups() { return admission::DefaultLimits(admission::CpuCount(), 4096).startups; }
+int HostStartups() { return latency::DefaultLimits(latency::CpuCount(), 4096).startups; }
 
 // The host with the fake core as bin/xray in a home of the test's own.
 class AdmissionTest : public ::testing::Test {
@@ -107,7 +107,7 @@ class AdmissionTest : public ::testing::Test {
 // TESTs (those that waited together share it). The slow start-up keeps a test from being
 // overtaken by later ones merely because its thread was not scheduled for a moment.
 TEST_F(AdmissionTest, TestCoresStartInArrivalOrderWithinTheStartupLimit) {
-  const admission::Limits limits = admission::DefaultLimits(admission::CpuCount(), 4096);
+  const latency::Limits limits = latency::DefaultLimits(latency::CpuCount(), 4096);
   const int n = 3 * limits.startups * limits.group + 2;
   Host host(Options("late:300"));
   std::string frames;
@@ -237,7 +237,7 @@ TEST_F(AdmissionTest, EndOfInputDropsWaitingTests) {
   // More tests than full groups on every start-up slot hold, so that some wait however the
   // groups form: every slot then takes a core at once, long before a core that never listens
   // reaches its bound and is split.
-  const int n = HostStartups() * admission::DefaultLimits(admission::CpuCount(), 4096).group + 4;
+  const int n = HostStartups() * latency::DefaultLimits(latency::CpuCount(), 4096).group + 4;
   Host host(Options("never"));
   std::string frames;
   for (int i = 0; i < n; ++i) frames += Frame(NamedTest("t" + std::to_string(i)));

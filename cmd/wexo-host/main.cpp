@@ -1,5 +1,6 @@
 // wexo-host: the native-messaging host. Reads requests as frames on standard input, answers them
 // as frames on standard output, and drives the proxy core. This is the only place that exits.
+// Threads, and what each of them owns: docs/ARCHITECTURE.md.
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,15 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/admission/limits.h"
-#include "internal/admission/test_queue.h"
 #include "internal/base/fd.h"
 #include "internal/base/file_write.h"
 #include "internal/base/latch.h"
 #include "internal/base/sys.h"
 #include "internal/base/version.h"
-#include "internal/check/http_check.h"
 #include "internal/config/paths.h"
+#include "internal/latency/limits.h"
+#include "internal/latency/runner.h"
 #include "internal/logging/logger.h"
 #include "internal/messaging/native.h"
 #include "internal/messaging/streams.h"
@@ -152,10 +151,6 @@ std::string CurrentDirectory() {
   RunExitActionsAndExit();
 }
 
-// The test queue, made by the first TEST; never destroyed, since its workers may still run while
-// the process exits.
-std::atomic<admission::TestQueue*> test_queue{nullptr};
-
 // How long the exit waits for a frame that is under way and still flowing to the browser.
 constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
 
@@ -163,9 +158,11 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
 // done with this host, so every core it started ends with it.
 [[noreturn]] void EndHost() {
   // Tests still waiting are dropped: no core, no reply.
-  if (admission::TestQueue* tests = test_queue) tests->Close();
+  latency::CloseTests();
   // Replies of tests that are still running are not written from here on, and a writer that
-  // waits for the browser to read gives up; one whose frame still flows may finish it.
+  // waits for the browser to read gives up; one whose frame still flows may finish it. Held, the
+  // lock keeps any other frame from starting; not had within the bound, the exit goes on all the
+  // same.
   sys::ExitLatch().Trigger();
   (void)messaging::writeMutex.try_lock_for(kFrameUnderWayBound);
   xray::Stop();
@@ -260,136 +257,22 @@ void HandleStop(Message& resp) {
   resp.Status = "ok";
 }
 
-// The reply of one test: the latency, or why there is none.
-void ReplyWith(const Result<check::Response>& resp, Message& reply) {
-  if (!resp) {
-    reply.Status = "error";
-    reply.Error = resp.error().text;
-  } else if (resp->status == 204 || resp->status == 200) {
-    reply.Status = "ok";
-    reply.Data = resp->latency_ms;
-  } else {
-    reply.Status = "error";
-    reply.Error = "HTTP " + std::to_string(resp->status);
-  }
-}
+// A test's reply, written from its worker. Its result is not looked at: only the loop ends the
+// host, and it meets a broken channel on its own read or write; once the exit has begun, the
+// write is refused on purpose and nothing of the frame goes out.
+void WriteTestReply(const Message& reply) { (void)messaging::WriteMessage(reply); }
 
-// How long a test whose check failed gives its core to be seen ending: a core that crashed broke
-// the connection a moment before the system reports its end.
-constexpr std::chrono::milliseconds kEndGrace{20};
-
-// The check through `core`. A test on a shared core whose check failed because of the core (it
-// ended, or froze: every test on it timed out) runs once more on a core of its own, so that no
-// figure or error comes from another test's outbound; `core` and `cleanup` are then that core's.
-// A check that failed on a core that ended says so.
-Result<check::Response> Measure(const std::string& installDir, std::string_view outbound,
-                                xray::TestCore& core, std::function<void()>& cleanup) {
-  Result<check::Response> resp = check::Get(check::kCheckUrl, core.port);
-  if (core.shared) {
-    bool again = false;
-    if (!resp && core.ended(kEndGrace)) {
-      again = true;
-      (void)core.all_timed_out(false, {});
-    } else {
-      const bool timed_out = !resp && resp.error().text.find("timed out") != std::string::npos;
-      again = core.all_timed_out(timed_out, 2 * check::kDefaultLimit);
-    }
-    if (again) {
-      cleanup();
-      cleanup = nullptr;
-      Result<xray::TestCore> alone = xray::StartTest(installDir, outbound);
-      if (!alone) return alone.error();
-      core = std::move(*alone);
-      cleanup = core.cleanup;
-      resp = check::Get(check::kCheckUrl, core.port);
-    }
-  }
-  if (!resp) {
-    if (std::optional<Error> end = core.ended(kEndGrace)) {
-      return Error{"xray core ended during the test: " + end->text};
-    }
-  }
-  return resp;
-}
-
-// Measures one connectivity test on its started core and writes its reply. A failure that
-// nothing expected (say, memory running out) becomes the test's error reply: a test never ends
-// the host. On a worker of the test queue.
-void RunTest(const std::string& installDir, const Message& msg, std::string_view outbound,
-             Result<xray::TestCore> core) {
-  Message reply;
-  reply.Id = msg.Id;
-  reply.Cmd = msg.Cmd;
-  std::function<void()> cleanup;
-  try {
-    if (core) {
-      cleanup = core->cleanup;
-      ReplyWith(Measure(installDir, outbound, *core, cleanup), reply);
-    } else {
-      reply.Status = "error";
-      reply.Error = core.error().text;
-    }
-  } catch (const std::exception& e) {
-    reply.Status = "error";
-    reply.Error = std::string("test failed: ") + e.what();
-  }
-  (void)messaging::WriteMessage(reply);
-  if (cleanup) cleanup();
-}
-
-// Starts the cores of a group of tests for the queue; an unexpected failure becomes each test's
-// error.
-std::vector<Result<xray::TestCore>> StartTestGroup(const std::string& installDir,
-                                                   const std::vector<std::string_view>& outbounds) {
-  try {
-    return xray::StartTests(installDir, outbounds);
-  } catch (const std::exception& e) {
-    return std::vector<Result<xray::TestCore>>(outbounds.size(),
-                                               Error{std::string("test failed: ") + e.what()});
-  }
-}
-
-admission::TestQueue& Tests(const std::string& installDir) {
-  if (test_queue == nullptr) {
-    test_queue =
-        new admission::TestQueue(admission::ConfiguredLimits(),
-                                 [installDir](const std::vector<std::string_view>& outbounds) {
-                                   return StartTestGroup(installDir, outbounds);
-                                 });
-  }
-  return *test_queue;
-}
-
-// Queues a TEST with a config for a worker; returns false when the loop must answer it itself.
-// Waiting in the queue is not part of the figure: the test starts timing only once it runs.
+// Queues a TEST for a worker; returns false when the loop must answer it itself (see
+// latency::Submit). The workers, which the queue starts from this thread or from each other,
+// leave the termination signals to the main thread.
 bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   logging::Log("Processing TEST...");
-  if (!HasConfig(msg)) {
-    resp.Status = "error";
-    resp.Error = "Config is missing";
-    return false;
-  }
-  // The workers, which the queue starts from this thread or from each other, leave the
-  // termination signals to the main thread.
   const sigset_t blocked = TerminationSignals();
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-  // The outbound goes to the queue, which hands it back to the run: one copy of it, however large.
-  std::string outbound = std::move(msg.Config);
-  msg.Config.clear();
-  Result<void> queued =
-      Tests(installDir)
-          .Submit(admission::TestQueue::Test{
-              std::move(outbound), [installDir, test = std::move(msg)](
-                                       std::string_view config, Result<xray::TestCore> core) {
-                RunTest(installDir, test, config, std::move(core));
-              }});
+  const bool queued = latency::Submit(installDir, msg, resp, WriteTestReply);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!queued) {
-    resp.Status = "error";
-    resp.Error = "cannot start test: " + queued.error().text;
-  }
-  return queued.has_value();
+  return queued;
 }
 
 [[noreturn]] void EndOnSignal() {
@@ -397,7 +280,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   EndHost();
 }
 
-// Exit paths A and B.
+// The end of input, or a frame that cannot be read: the browser is done with this host.
 [[noreturn]] void EndOnReadFailure(const Error& err) {
   if (messaging::IsEndOfInput(err)) {
     logging::Log("Stdin closed (Browser exited). Exiting.");
@@ -451,7 +334,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       // its proxy: traffic may still go through the long-lived core, so it keeps running until a
       // later host's START or STOP replaces it. Test cores serve no one once the host is gone.
       logging::Log("Write Error: " + w.error().text + ". Exiting.\n");
-      if (admission::TestQueue* tests = test_queue) tests->Close();
+      latency::CloseTests();
       xray::EndAllTestCores();
       RunExitActionsAndExit();
     }
@@ -472,7 +355,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   InstallSignalHandlers();
   // A "test all" holds a few descriptors per test in flight; a desktop launcher's soft limit (256
   // on macOS) is far below what the system allows.
-  admission::RaiseDescriptorLimit();
+  latency::RaiseDescriptorLimit();
 
   // In a shared /tmp the log's name may be taken by another user's file, link or FIFO: then the
   // records go to standard error, as when the log cannot be opened.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "internal/base/no_destructor.h"
 #include "internal/base/sys.h"
 
 namespace sys {
@@ -32,8 +33,8 @@ void Latch::Trigger() {
 }
 
 Latch& ExitLatch() {
-  // Never destroyed: threads may still wait on it while the process exits.
-  static Latch* latch = new Latch;
+  // Threads may still wait on it while the process exits.
+  static NoDestructor<Latch> latch;
   return *latch;
 }
 

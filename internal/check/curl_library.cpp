@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/no_destructor.h"
+
 namespace check {
 namespace {
 
@@ -79,8 +81,8 @@ const char* CurlLibraryName() {
 Result<const CurlApi*> LoadCurl(std::string_view name) {
   // One lock for every name: curl_global_init is not thread-safe in older libcurl versions.
   static std::mutex mutex;
-  // Never destroyed: checks may still be running on other threads while the process exits.
-  static auto* libraries = new std::map<std::string, Library, std::less<>>;
+  // Checks may still be running on other threads while the process exits.
+  static sys::NoDestructor<std::map<std::string, Library, std::less<>>> libraries;
   std::lock_guard<std::mutex> lock(mutex);
   auto entry = libraries->try_emplace(std::string(name)).first;
   if (Result<void> loaded = Complete(entry->first, &entry->second); !loaded) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/no_destructor.h"
 #include "internal/xray/process.h"
 
 namespace xray {
@@ -11,8 +12,8 @@ namespace {
 
 std::mutex reserved_mu;
 std::set<int64_t>& Reserved() {
-  static std::set<int64_t>* ports = new std::set<int64_t>;  // never destroyed, as workers may
-  return *ports;                                            // run while the host exits
+  static sys::NoDestructor<std::set<int64_t>> ports;  // workers may run while the host exits
+  return *ports;
 }
 
 }  // namespace

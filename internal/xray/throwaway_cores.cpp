@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "internal/base/no_destructor.h"
 #include "internal/base/sys.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/manager.h"
@@ -58,7 +59,7 @@ std::map<pid_t, std::string> TestCoreRegistry::CloseAndTakeAll() {
 }
 
 TestCoreRegistry& TestCores() {
-  static TestCoreRegistry* registry = new TestCoreRegistry;
+  static sys::NoDestructor<TestCoreRegistry> registry;  // test workers may outlive main
   return *registry;
 }
 

@@ -1,4 +1,4 @@
-#include "internal/admission/limits.h"
+#include "internal/latency/limits.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace admission {
+namespace latency {
 namespace {
 
 TEST(LimitsTest, DefaultsFollowCpusWithinBoundsAndDescriptors) {
@@ -91,4 +91,4 @@ TEST(LimitsTest, RaisesTheSoftDescriptorLimit) {
 }
 
 }  // namespace
-}  // namespace admission
+}  // namespace latency

@@ -1,4 +1,4 @@
-#include "internal/admission/test_queue.h"
+#include "internal/latency/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,17 @@
 
 #include "tests/toolkit/eventually.h"
 
-namespace admission {
+namespace latency {
 namespace {
 
 using toolkit::Eventually;
 using Clock = std::chrono::steady_clock;
+
+// What a group start gives each test here: a port, the test's place in the arrival order.
+struct FakeCore {
+  int port = 0;
+};
+using FakeQueue = Queue<FakeCore>;
 
 // A stand-in for the cores and the tests that the test lets through step by step. A group's
 // start records its outbounds, then waits until the test lets that many groups finish starting;
@@ -27,29 +33,27 @@ using Clock = std::chrono::steady_clock;
 // end.
 class Gates {
  public:
-  TestQueue::StartGroup Starts() {
+  FakeQueue::StartGroup Starts() {
     return [this](const std::vector<std::string_view>& outbounds) {
       std::unique_lock<std::mutex> lock(mu_);
       groups_.emplace_back(outbounds.begin(), outbounds.end());
       const size_t index = groups_.size();
       cv_.wait(lock, [&] { return all_open_ || index <= starts_allowed_; });
-      std::vector<Result<xray::TestCore>> cores;
+      std::vector<Result<FakeCore>> cores;
       for (std::string_view o : outbounds) {
         if (o.rfind("bad", 0) == 0) {
           cores.emplace_back(Error{"refused " + std::string(o)});
         } else {
-          xray::TestCore core;
-          core.port = std::stoi(std::string(o.substr(1)));
-          cores.emplace_back(std::move(core));
+          cores.emplace_back(FakeCore{std::stoi(std::string(o.substr(1)))});
         }
       }
       return cores;
     };
   }
   // A test named "t<n>" (or "bad<n>").
-  TestQueue::Test Test(const std::string& name) {
-    return TestQueue::Test{
-        name, [this, name](std::string_view, Result<xray::TestCore> core) {
+  FakeQueue::Test Test(const std::string& name) {
+    return FakeQueue::Test{
+        name, [this, name](std::string_view, Result<FakeCore> core) {
           std::unique_lock<std::mutex> lock(mu_);
           runs_[name] =
               Run{core ? "port " + std::to_string(core->port) : "error " + core.error().text,
@@ -107,8 +111,8 @@ class Gates {
 
 std::string T(int n) { return "t" + std::to_string(n); }
 
-bool CountsAre(const TestQueue& q, int waiting, int running, int starting) {
-  TestQueue::Counts c = q.counts();
+bool CountsAre(const FakeQueue& q, int waiting, int running, int starting) {
+  FakeQueue::Counts c = q.counts();
   return c.waiting == waiting && c.running == running && c.starting == starting;
 }
 
@@ -124,9 +128,9 @@ Limits Make(int startups, int in_flight, int group,
 
 // Start-ups and tests in flight are limited separately: a test whose core has started (it waits on
 // a server) lets the next one start, until the tests in flight are full.
-TEST(TestQueueTest, LimitsStartupsAndTestsInFlightSeparately) {
+TEST(QueueTest, LimitsStartupsAndTestsInFlightSeparately) {
   Gates gates;
-  TestQueue q(Make(2, 4, 1), gates.Starts());
+  FakeQueue q(Make(2, 4, 1), gates.Starts());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
 
   ASSERT_TRUE(Eventually([&] { return CountsAre(q, 8, 2, 2); }));
@@ -148,7 +152,7 @@ TEST(TestQueueTest, LimitsStartupsAndTestsInFlightSeparately) {
 }
 
 // A group takes the tests that wait, in order, up to the group size and the room left in flight.
-TEST(TestQueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
+TEST(QueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
   struct Case {
     const char* name;
     int in_flight;
@@ -161,7 +165,7 @@ TEST(TestQueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
     SCOPED_TRACE(c.name);
     Gates gates;
     {
-      TestQueue q(Make(1, c.in_flight, 4), gates.Starts());
+      FakeQueue q(Make(1, c.in_flight, 4), gates.Starts());
       ASSERT_TRUE(q.Submit(gates.Test(T(0))));
       ASSERT_TRUE(Eventually([&] { return gates.Groups().size() == 1; }));
       for (int i = 1; i < 10; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
@@ -180,10 +184,10 @@ TEST(TestQueueTest, GroupsTakeWhatWaitsUpToTheGroupSizeAndTheRoomInFlight) {
 }
 
 // Each test of a group gets its own outcome: its port, or why its core did not start.
-TEST(TestQueueTest, EachTestOfAGroupGetsItsOwnOutcome) {
+TEST(QueueTest, EachTestOfAGroupGetsItsOwnOutcome) {
   Gates gates;
   {
-    TestQueue q(Make(1, 8, 4), gates.Starts());
+    FakeQueue q(Make(1, 8, 4), gates.Starts());
     ASSERT_TRUE(q.Submit(gates.Test("t0")));
     ASSERT_TRUE(Eventually([&] { return gates.Groups().size() == 1; }));
     for (const char* name : {"t1", "bad2", "t3"}) ASSERT_TRUE(q.Submit(gates.Test(name)));
@@ -197,14 +201,14 @@ TEST(TestQueueTest, EachTestOfAGroupGetsItsOwnOutcome) {
   EXPECT_EQ(runs["t3"].got, "port 3");
 }
 
-TEST(TestQueueTest, StartsTestsInArrivalOrder) {
+TEST(QueueTest, StartsTestsInArrivalOrder) {
   for (int group : {1, 4}) {
     for (int startups : {1, 3}) {
       SCOPED_TRACE("group " + std::to_string(group) + ", start-ups " + std::to_string(startups));
       Gates gates;
       gates.LetEverythingThrough();
       {
-        TestQueue q(Make(startups, 16, group), gates.Starts());
+        FakeQueue q(Make(startups, 16, group), gates.Starts());
         for (int i = 0; i < 50; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
         ASSERT_TRUE(Eventually([&] { return gates.Ended() == 50; }));
       }
@@ -235,13 +239,13 @@ TEST(TestQueueTest, StartsTestsInArrivalOrder) {
 
 // The requests of tests whose core runs start at least the spacing apart, within a group and
 // across groups; a test whose core did not start is answered without waiting for a turn.
-TEST(TestQueueTest, RequestsStartTheSpacingApart) {
+TEST(QueueTest, RequestsStartTheSpacingApart) {
   constexpr std::chrono::milliseconds kSpacing{30};
   Gates gates;
   gates.LetEverythingThrough();
   Clock::time_point submitted;
   {
-    TestQueue q(Make(2, 16, 3, kSpacing), gates.Starts());
+    FakeQueue q(Make(2, 16, 3, kSpacing), gates.Starts());
     submitted = Clock::now();
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.Submit(gates.Test(i == 4 ? "bad4" : T(i))));
     ASSERT_TRUE(Eventually([&] { return gates.Ended() == 8; }));
@@ -260,24 +264,24 @@ TEST(TestQueueTest, RequestsStartTheSpacingApart) {
   }
 }
 
-TEST(TestQueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
+TEST(QueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
   Gates gates;
   auto dropped = std::make_shared<int>(0);
   std::atomic<int> ran{0};
   {
-    TestQueue q(Make(1, 1, 1), gates.Starts());
+    FakeQueue q(Make(1, 1, 1), gates.Starts());
     ASSERT_TRUE(q.Submit(gates.Test(T(0))));
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(q.Submit(TestQueue::Test{
-          T(i + 1), [&ran, dropped](std::string_view, Result<xray::TestCore>) { ++ran; }}));
+      ASSERT_TRUE(q.Submit(FakeQueue::Test{
+          T(i + 1), [&ran, dropped](std::string_view, Result<FakeCore>) { ++ran; }}));
     }
     ASSERT_TRUE(Eventually([&] { return CountsAre(q, 5, 1, 1); }));
     EXPECT_EQ(dropped.use_count(), 6);
     q.Close();
     EXPECT_EQ(q.counts().waiting, 0);
     EXPECT_EQ(dropped.use_count(), 1) << "the dropped tests are destroyed at once";
-    Result<void> late = q.Submit(
-        TestQueue::Test{"t9", [&ran](std::string_view, Result<xray::TestCore>) { ++ran; }});
+    Result<void> late =
+        q.Submit(FakeQueue::Test{"t9", [&ran](std::string_view, Result<FakeCore>) { ++ran; }});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text, "host is exiting");
     gates.LetEverythingThrough();  // the started test runs and ends as it would have
@@ -288,10 +292,10 @@ TEST(TestQueueTest, CloseDropsWaitingTestsUnrunAndRefusesNewOnes) {
 
 // Tests whose group has started hold what their run must end: after Close they run at once, also
 // those that waited for their turn to make a request.
-TEST(TestQueueTest, StartedTestsRunAtOnceWhenTheQueueCloses) {
+TEST(QueueTest, StartedTestsRunAtOnceWhenTheQueueCloses) {
   Gates gates;
   gates.LetEverythingThrough();
-  TestQueue q(Make(1, 8, 4, std::chrono::hours(1)), gates.Starts());
+  FakeQueue q(Make(1, 8, 4, std::chrono::hours(1)), gates.Starts());
   ASSERT_TRUE(q.Submit(gates.Test(T(0))));
   ASSERT_TRUE(Eventually([&] { return gates.Ended() == 1; }));
   for (int i = 1; i < 4; ++i) ASSERT_TRUE(q.Submit(gates.Test(T(i))));
@@ -304,17 +308,17 @@ TEST(TestQueueTest, StartedTestsRunAtOnceWhenTheQueueCloses) {
 
 // Many short tests reuse a few workers: threads are bounded by the tests in flight, not by the
 // tests.
-TEST(TestQueueTest, WorkersAreBoundedByTestsInFlight) {
+TEST(QueueTest, WorkersAreBoundedByTestsInFlight) {
   std::atomic<int> most_workers{0};
   std::atomic<int> ran{0};
-  std::unique_ptr<TestQueue> q;
+  std::unique_ptr<FakeQueue> q;
   auto starts = [](const std::vector<std::string_view>& outbounds) {
-    return std::vector<Result<xray::TestCore>>(outbounds.size(), xray::TestCore{});
+    return std::vector<Result<FakeCore>>(outbounds.size(), FakeCore{});
   };
-  q = std::make_unique<TestQueue>(Make(2, 6, 4), starts);
+  q = std::make_unique<FakeQueue>(Make(2, 6, 4), starts);
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(q->Submit(TestQueue::Test{
-        T(i), [&](std::string_view, Result<xray::TestCore>) {
+    ASSERT_TRUE(q->Submit(FakeQueue::Test{
+        T(i), [&](std::string_view, Result<FakeCore>) {
           int w = q->counts().workers;
           for (int seen = most_workers; w > seen && !most_workers.compare_exchange_weak(seen, w);) {
           }
@@ -328,4 +332,4 @@ TEST(TestQueueTest, WorkersAreBoundedByTestsInFlight) {
 }
 
 }  // namespace
-}  // namespace admission
+}  // namespace latency

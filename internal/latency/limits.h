@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace admission {
+namespace latency {
 
 struct Limits {
   // Groups of test cores starting up at once. A start-up keeps a CPU busy for tens of
@@ -61,4 +61,4 @@ uint64_t RaiseDescriptorLimit();
 // its source file, so that a benchmark build can link a replacement without limits.
 Limits ConfiguredLimits();
 
-}  // namespace admission
+}  // namespace latency

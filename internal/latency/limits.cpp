@@ -1,4 +1,4 @@
-#include "internal/admission/limits.h"
+#include "internal/latency/limits.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <sched.h>
 #endif
 
-namespace admission {
+namespace latency {
 namespace {
 
 // The most descriptors the system lets one process have, whatever its hard limit says: macOS
@@ -72,4 +72,4 @@ uint64_t RaiseDescriptorLimit() {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? wanted : soft;
 }
 
-}  // namespace admission
+}  // namespace latency

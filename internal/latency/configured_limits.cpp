@@ -1,7 +1,7 @@
-#include "internal/admission/limits.h"
+#include "internal/latency/limits.h"
 
-namespace admission {
+namespace latency {
 
 Limits ConfiguredLimits() { return DefaultLimits(CpuCount(), RaiseDescriptorLimit()); }
 
-}  // namespace admission
+}  // namespace latency
