@@ -210,7 +210,7 @@ std::string DoctorReport::Json() const {
   out += "]}";
   // Indented for a person who opens it; the compact text is kept should that ever fail.
   std::string indented;
-  json::Result<json::Document> doc = json::Parse(out);
+  Result<json::Document> doc = json::Parse(out);
   if (!doc || !json::AppendIndented(indented, *doc)) return out + "\n";
   return indented + "\n";
 }

@@ -112,7 +112,7 @@ bool ReadReply(int out_fd, int err_fd, Clock::time_point deadline, std::string* 
 
 // Whether `body` is the reply to our PING: a JSON object with "cmd" "PING" and "status" "pong".
 bool IsPong(std::string_view body) {
-  json::Result<json::Document> doc = json::Parse(body);
+  Result<json::Document> doc = json::Parse(body);
   if (!doc || doc->nodes[0].type != json::Type::kObject) return false;
   bool cmd = false, status = false;
   for (size_t i = 1; i < doc->nodes.size(); i = doc->Next(i + 1)) {

@@ -74,7 +74,7 @@ std::vector<std::string> ManifestProblems(Family family, std::string_view file_n
   path->clear();
   std::vector<std::string> problems;
   if (!IsValidUtf8(text)) return {"it is not valid UTF-8"};
-  json::Result<json::Document> doc = json::Parse(text);
+  Result<json::Document> doc = json::Parse(text);
   if (!doc) return {"it is not valid JSON: " + doc.error().text};
   if (doc->nodes[0].type != json::Type::kObject) return {"it is not a JSON object"};
 

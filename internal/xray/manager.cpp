@@ -377,7 +377,7 @@ std::vector<Result<TestCore>> StartTests(std::string_view installDir,
   for (size_t i = 0; i < outbounds.size(); ++i) {
     // Parsed here only to be judged: the shared configuration parses each again as it writes it,
     // so that a group's documents are never all held at once.
-    json::Result<json::Document> doc = json::Parse(outbounds[i]);
+    Result<json::Document> doc = json::Parse(outbounds[i]);
     if (doc && Shareable(*doc)) {
       shareable.push_back(i);
     } else {
