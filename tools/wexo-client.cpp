@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/file_write.h"
 #include "internal/base/spawn.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/base/file_write.h"
 #include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"

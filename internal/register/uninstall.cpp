@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/file_write.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/register/files.h"
