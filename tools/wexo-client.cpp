@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/child.h"
 #include "internal/base/fd.h"
 #include "internal/base/file_write.h"
 #include "internal/base/spawn.h"
@@ -138,16 +139,16 @@ class Session {
     options.stderr_stream = sys::ChildStream::Inherit();
     options.close_other_descriptors = false;
     options.default_signals = false;
-    Result<pid_t> pid = sys::Spawn(options);
-    if (!pid) {
-      std::cerr << "wexo-client: cannot start the host " << host << ": " << pid.error().text
+    Result<sys::Child> child = sys::Child::Start(options);
+    if (!child) {
+      std::cerr << "wexo-client: cannot start the host " << host << ": " << child.error().text
                 << "\n";
       std::exit(1);
     }
     // Only now, so that the host still gets the signal state the client was given: a host that
     // has ended makes a write fail with EPIPE instead of killing the client.
     ::signal(SIGPIPE, SIG_IGN);
-    pid_ = *pid;
+    host_ = std::move(*child);
     // The host's ends go with `in` and `out`; the client keeps the other two.
     to_host_ = std::move(in->write);
     from_host_ = std::move(out->read);
@@ -186,8 +187,7 @@ class Session {
   std::string Finish() {
     to_host_.reset();  // the end of the host's input
     reader_.join();
-    int status = 0;
-    sys::WaitPidRetry(pid_, &status, 0);
+    const int status = host_.Wait();
     if (WIFSIGNALED(status))
       return std::string("the host was killed by ") + strsignal(WTERMSIG(status));
     if (WEXITSTATUS(status) != 0) {
@@ -217,7 +217,7 @@ class Session {
     cv_.notify_all();
   }
 
-  pid_t pid_ = -1;
+  sys::Child host_;  // declared first: ended only after its pipes close
   sys::Fd to_host_;
   sys::Fd from_host_;
   std::thread reader_;

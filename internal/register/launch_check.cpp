@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
 
+#include "internal/base/child.h"
 #include "internal/base/fd.h"
 #include "internal/base/spawn.h"
 #include "internal/base/sys.h"
@@ -21,7 +21,7 @@ namespace registration {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using sys::Clock;
 
 // What a browser accepts from a host in one frame.
 constexpr uint32_t kMaxReply = 1024 * 1024;
@@ -34,45 +34,6 @@ constexpr char kStop[] = R"({"id":"doctor-stop","cmd":"STOP"})";
 constexpr char kCommunicationError[] =
     " (the browser reports \"Error when communicating with the native messaging host.\")";
 constexpr char kExited[] = " (the browser reports \"Native host has exited.\")";
-
-int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// The started host: killed and reaped when it goes, unless Wait saw it exit.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Kill(); }
-
-  // Waits for the exit until `deadline`; true with `status` set when it exited.
-  bool Wait(Clock::time_point deadline, int* status) {
-    while (pid_ > 0) {
-      pid_t r = sys::WaitPidRetry(pid_, status, WNOHANG);
-      if (r == pid_ || r < 0) {
-        pid_ = -1;
-        return r > 0;
-      }
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    sys::WaitPidRetry(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
 
 std::string ExitText(int status) {
   if (WIFSIGNALED(status)) return std::string("was killed by ") + strsignal(WTERMSIG(status));
@@ -91,7 +52,7 @@ bool ReadReply(int out_fd, int err_fd, Clock::time_point deadline, std::string* 
       if (len > kMaxReply || out->size() >= 4 + static_cast<size_t>(len)) return true;
     }
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 2, MillisLeft(deadline));
+    int ready = ::poll(fds, 2, sys::MillisLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     if (fds[1].revents != 0) {
@@ -150,9 +111,9 @@ class Session {
     options.stdout_stream = sys::ChildStream::Descriptor(out->write.get());
     options.stderr_stream = sys::ChildStream::Descriptor(err->write.get());
     options.working_dir = Dir(host);  // browsers start a host in its own folder
-    Result<pid_t> pid = sys::Spawn(options);
-    if (!pid) return Error{"cannot be started: " + pid.error().text + kExited};
-    child_.emplace(*pid);
+    Result<sys::Child> child = sys::Child::Start(options);
+    if (!child) return Error{"cannot be started: " + child.error().text + kExited};
+    child_ = std::move(*child);
     in_ = std::move(in->write);
     out_ = std::move(out->read);
     err_ = std::move(err->read);
@@ -185,7 +146,7 @@ class Session {
                              ? "closed its standard output without answering " + what
                              : "wrote \"" + Printable(reply_, 40) + "\" and then ended it";
       int status = 0;
-      if (child_->Wait(Clock::now() + std::chrono::milliseconds(500), &status)) {
+      if (child_.WaitUntil(Clock::now() + std::chrono::milliseconds(500), &status)) {
         said += " and " + ExitText(status);
       }
       return Error{said + StderrNote() + kExited};
@@ -207,7 +168,7 @@ class Session {
   Result<std::string> Close(std::chrono::milliseconds within) {
     in_.reset();
     int status = 0;
-    if (!child_->Wait(Clock::now() + within, &status)) {
+    if (!child_.WaitUntil(Clock::now() + within, &status)) {
       return Error{"did not exit within " + std::to_string(within.count()) +
                    " ms after its input closed"};
     }
@@ -226,7 +187,7 @@ class Session {
   std::string Took() const { return std::to_string(took_.count()) + " ms"; }
 
  private:
-  std::optional<Child> child_;  // declared first: killed after the pipes close
+  sys::Child child_;  // declared first: killed after the pipes close
   sys::Fd in_, out_, err_;
   std::string reply_, errors_;
   bool out_ended_ = false;

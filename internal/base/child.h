@@ -1,0 +1,61 @@
+// A child process owned by one object: started through Spawn, waited for with a deadline, and
+// killed and reaped when its owner lets it go; and a read of its output with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "internal/base/result.h"
+#include "internal/base/spawn.h"
+
+namespace sys {
+
+using Clock = std::chrono::steady_clock;
+
+// One started child. Move-only; the destructor of one that still owns its child sends it
+// SIGKILL and reaps it, so that no zombie and no straggler outlives the owner.
+class Child {
+ public:
+  Child() = default;  // owns none
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child() { Kill(); }
+
+  // Starts `options` (see Spawn, whose error texts it returns). Does not block beyond the start.
+  static Result<Child> Start(const SpawnOptions& options);
+
+  // The child's pid; -1 once it has been reaped or when none is owned.
+  pid_t pid() const { return pid_; }
+
+  // Waits for the child's exit until `deadline`: true with `*status` (as waitpid reports it) set
+  // when it exited, after which none is owned. False when the deadline passed first (the child
+  // still runs and is still owned) or when none is owned. Blocks until one of those.
+  bool WaitUntil(Clock::time_point deadline, int* status);
+
+  // Waits for the child's exit without a limit and returns its status as waitpid reports it;
+  // -1 when none is owned. After it none is owned.
+  int Wait();
+
+  // SIGKILL to the child, then its reaping; nothing when none is owned. After it none is owned.
+  void Kill();
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+  pid_t pid_ = -1;
+};
+
+// Milliseconds from now to `deadline` for poll(2): 0 when it has passed.
+int MillisLeft(Clock::time_point deadline);
+
+// Reads `fd` until its end, a read error or `deadline`, keeping the first `max` bytes of what it
+// read (the rest is read and dropped, so that a writer never blocks on a full pipe). Returns what
+// it kept. Blocks until one of those.
+std::string ReadUntil(int fd, Clock::time_point deadline, size_t max);
+
+}  // namespace sys
