@@ -25,7 +25,6 @@ namespace registration {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCoreTimeout(3000);
 // How long the host may take to answer a START, or a STOP: a START waits for the core to listen
 // and may try up to three ports, a few seconds at worst; a host that takes longer is stuck.
 constexpr std::chrono::milliseconds kStartAnswer(20000);
@@ -171,7 +170,8 @@ void CheckCoreAndMarks(const Layout& layout, const std::vector<std::string>& hos
     report->core.push_back(
         {"core", Finding::kFailed,
          "missing: put a proxy core in place with " + ShellQuoted(program) + " --core PATH"});
-  } else if (Result<std::string> version = CheckCore(layout.core_path, kCoreTimeout); !version) {
+  } else if (Result<std::string> version = CheckCore(layout.core_path, kCoreCheckTimeout);
+             !version) {
     report->core.push_back({"core", Finding::kFailed, version.error().text});
   } else {
     report->core.push_back(

@@ -13,8 +13,6 @@ namespace registration {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCoreTimeout(3000);
-
 struct ManifestFile {
   std::string path;
   std::string text;
@@ -136,7 +134,7 @@ Status CheckAndPlan(const Options& o, const Environment& env, const Output& out,
     plan->core = Absolute(o.core);
     if (plan->core == plan->layout.core_path)
       return refuse("--core names the installed core itself");
-    Result<std::string> version = CheckCore(plan->core, kCoreTimeout);
+    Result<std::string> version = CheckCore(plan->core, kCoreCheckTimeout);
     if (!version) return refuse(version.error().text);
     plan->core_version = *version;
   }
