@@ -17,6 +17,7 @@
 #include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
+#include "internal/doctor/doctor.h"
 #include "internal/register/installer.h"
 
 namespace {
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       status = registration::List(o, *env, out);
       break;
     case Action::kDoctor:
-      status = registration::Doctor(o, *env, out);
+      status = doctor::Run(o, *env, out);
       break;
   }
   return static_cast<int>(status);

@@ -1,4 +1,4 @@
-// The manifest read back the way a browser reads it, for the doctor.
+#include "internal/doctor/manifest_check.h"
 
 #include <optional>
 
@@ -6,7 +6,13 @@
 #include "internal/json/writer.h"
 #include "internal/register/manifest.h"
 
-namespace registration {
+namespace doctor {
+
+using registration::CheckFirefoxId;
+using registration::CheckName;
+using registration::ChromeOrigin;
+using registration::Family;
+using registration::IsValidUtf8;
 
 namespace {
 
@@ -107,4 +113,4 @@ std::vector<std::string> ManifestProblems(Family family, std::string_view file_n
   return problems;
 }
 
-}  // namespace registration
+}  // namespace doctor

@@ -1,7 +1,7 @@
 // wexo-register --doctor: every check a browser makes before the extension reaches the host, made
 // the same way, then the core and the logs.
 
-#include "internal/register/doctor.h"
+#include "internal/doctor/doctor.h"
 
 #include <signal.h>
 
@@ -16,12 +16,39 @@
 #include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
+#include "internal/doctor/launch_check.h"
+#include "internal/doctor/manifest_check.h"
+#include "internal/doctor/report.h"
 #include "internal/register/core_check.h"
 #include "internal/register/files.h"
 #include "internal/register/installer.h"
-#include "internal/register/launch_check.h"
 
-namespace registration {
+namespace doctor {
+
+using registration::Browser;
+using registration::Browsers;
+using registration::CheckCore;
+using registration::ChromeOrigin;
+using registration::Detection;
+using registration::Environment;
+using registration::Exists;
+using registration::Family;
+using registration::IsExecutableFile;
+using registration::kCoreCheckTimeout;
+using registration::kDefaultExtensionId;
+using registration::kDefaultFirefoxId;
+using registration::kDefaultName;
+using registration::LastLines;
+using registration::Layout;
+using registration::Options;
+using registration::Output;
+using registration::Place;
+using registration::Places;
+using registration::Platform;
+using registration::Quarantined;
+using registration::ResolveTarget;
+using registration::Status;
+using registration::Target;
 
 namespace {
 
@@ -233,7 +260,7 @@ LogTail Tail(std::string name, std::string path) {
 
 }  // namespace
 
-Status Doctor(const Options& o, const Environment& env, const Output& out) {
+Status Run(const Options& o, const Environment& env, const Output& out) {
   Result<Target> target = ResolveTarget(o);
   if (!target) {
     out.warn(target.error().text);
@@ -266,4 +293,4 @@ Status Doctor(const Options& o, const Environment& env, const Output& out) {
   return report.Problems().empty() ? Status::kOk : Status::kFailed;
 }
 
-}  // namespace registration
+}  // namespace doctor

@@ -1,4 +1,4 @@
-#include "internal/register/launch_check.h"
+#include "internal/doctor/launch_check.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include "internal/messaging/native.h"
 #include "internal/messaging/record.h"
 
-namespace registration {
+namespace doctor {
 
 namespace {
 
@@ -269,4 +269,4 @@ Result<std::string> StartCoreThroughHost(const std::string& host,
   return ran + " and stopped it, " + *exit;
 }
 
-}  // namespace registration
+}  // namespace doctor

@@ -1,12 +1,13 @@
 // The doctor's report, written out: plain text that a person takes in at a glance, and JSON.
 
+#include "internal/doctor/report.h"
+
 #include <algorithm>
 
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
-#include "internal/register/doctor.h"
 
-namespace registration {
+namespace doctor {
 
 namespace {
 
@@ -215,4 +216,4 @@ std::string DoctorReport::Json() const {
   return indented + "\n";
 }
 
-}  // namespace registration
+}  // namespace doctor
