@@ -134,16 +134,37 @@ class Session {
     bool in_time =
         ReadReply(out_.get(), err_.get(), start + within, &reply_, &errors_, &out_ended_);
     took_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    const std::string what(cmd);
     if (!in_time) {
       std::string seen = reply_.empty() ? "" : " (it wrote \"" + Printable(reply_, 40) + "\")";
-      return Error{"did not answer " + what + " within " + std::to_string(within.count()) + " ms" +
-                   seen + StderrNote()};
+      return Error{"did not answer " + std::string(cmd) + " within " +
+                   std::to_string(within.count()) + " ms" + seen + StderrNote()};
     }
+    return TakeFrame(cmd);
+  }
+
+  // Closes the host's input, as a browser does when it disconnects, and waits `within` for its
+  // exit: "exited when its input closed" or "then exited with status 3 when its input closed";
+  // fails with "did not exit within <ms> ms after its input closed".
+  Result<std::string> Close(std::chrono::milliseconds within) {
+    in_.reset();
+    int status = 0;
+    if (!child_.WaitUntil(Clock::now() + within, &status)) {
+      return Error{"did not exit within " + std::to_string(within.count()) +
+                   " ms after its input closed"};
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0
+               ? "exited when its input closed"
+               : "then " + ExitText(status) + " when its input closed";
+  }
+
+  // The first frame of what the host wrote, taken off it: its body, or the verdict on output
+  // that ended without a whole frame (with the host's exit, when it comes soon) or that is not a
+  // frame at all.
+  Result<std::string> TakeFrame(std::string_view cmd) {
     uint32_t len = reply_.size() < 4 ? 0 : messaging::DecodeFixed32(reply_.data());
     if (reply_.size() < 4 || (out_ended_ && reply_.size() < 4 + size_t{len} && len <= kMaxReply)) {
       std::string said = reply_.empty()
-                             ? "closed its standard output without answering " + what
+                             ? "closed its standard output without answering " + std::string(cmd)
                              : "wrote \"" + Printable(reply_, 40) + "\" and then ended it";
       int status = 0;
       if (child_.WaitUntil(Clock::now() + std::chrono::milliseconds(500), &status)) {
@@ -160,21 +181,6 @@ class Session {
     std::string body = reply_.substr(4, len);
     reply_.erase(0, 4 + size_t{len});
     return body;
-  }
-
-  // Closes the host's input, as a browser does when it disconnects, and waits `within` for its
-  // exit: "exited when its input closed" or "then exited with status 3 when its input closed";
-  // fails with "did not exit within <ms> ms after its input closed".
-  Result<std::string> Close(std::chrono::milliseconds within) {
-    in_.reset();
-    int status = 0;
-    if (!child_.WaitUntil(Clock::now() + within, &status)) {
-      return Error{"did not exit within " + std::to_string(within.count()) +
-                   " ms after its input closed"};
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0
-               ? "exited when its input closed"
-               : "then " + ExitText(status) + " when its input closed";
   }
 
   // The first line the host wrote to standard error so far, for a verdict.
@@ -199,6 +205,24 @@ std::optional<messaging::Message> Reply(std::string_view body) {
   Result<messaging::Message> msg = messaging::DecodeMessage(body);
   if (!msg || (msg->Status != "ok" && msg->Status != "error")) return std::nullopt;
   return *msg;
+}
+
+// Sends the START and returns what it did ("started a core on port 40123 in 215 ms"), or the
+// verdict on its answer, after the host's end.
+Result<std::string> AskStart(Session& session, const LaunchTimes& times) {
+  Result<std::string> body = session.Ask("START", kStart, times.answer);
+  std::optional<messaging::Message> started;
+  if (body) started = Reply(*body);
+  if (!started || started->Status != "ok" || started->Port <= 0) {
+    // Its own end, with whatever core it may have started; a verdict from the closing adds
+    // nothing to the START's.
+    (void)session.Close(times.exit);
+    if (!body) return body.error();
+    if (started && !started->Error.empty()) return Error{started->Error};  // the host's own words
+    return Error{"answered START with \"" + Printable(*body, 120) + "\", not with a port" +
+                 session.StderrNote()};
+  }
+  return "started a core on port " + std::to_string(started->Port) + " in " + session.Took();
 }
 
 }  // namespace
@@ -241,32 +265,20 @@ Result<std::string> StartCoreThroughHost(const std::string& host,
                                          const LaunchTimes& times) {
   Session session;
   if (Result<void> open = session.Open(host, args); !open) return open.error();
-  Result<std::string> body = session.Ask("START", kStart, times.answer);
-  std::optional<messaging::Message> started;
-  if (body) started = Reply(*body);
-  if (!started || started->Status != "ok" || started->Port <= 0) {
-    // Its own end, with whatever core it may have started; a verdict from the closing adds
-    // nothing to the START's.
-    (void)session.Close(times.exit);
-    if (!body) return body.error();
-    if (started && !started->Error.empty()) return Error{started->Error};  // the host's own words
-    return Error{"answered START with \"" + Printable(*body, 120) + "\", not with a port" +
-                 session.StderrNote()};
-  }
-  const std::string ran =
-      "started a core on port " + std::to_string(started->Port) + " in " + session.Took();
-  body = session.Ask("STOP", kStop, times.answer);
+  Result<std::string> ran = AskStart(session, times);
+  if (!ran) return ran.error();
+  Result<std::string> body = session.Ask("STOP", kStop, times.answer);
   std::optional<messaging::Message> stopped;
   if (body) stopped = Reply(*body);
   if (!body || !stopped || stopped->Status != "ok") {
     (void)session.Close(times.exit);
     return Error{
-        ran + ", then " +
+        *ran + ", then " +
         (body ? "answered STOP with \"" + Printable(*body, 120) + "\"" : body.error().text)};
   }
   Result<std::string> exit = session.Close(times.exit);
-  if (!exit) return Error{ran + " and stopped it, but " + exit.error().text};
-  return ran + " and stopped it, " + *exit;
+  if (!exit) return Error{*ran + " and stopped it, but " + exit.error().text};
+  return *ran + " and stopped it, " + *exit;
 }
 
 }  // namespace doctor
