@@ -243,7 +243,7 @@ std::string ParseOne(int argc, char** argv, int* i, Args* args) {
   const auto option = std::find_if(OptionTable().begin(), OptionTable().end(),
                                    [&](const Option& o) { return arg == o.name; });
   if (option == OptionTable().end()) return "unknown argument \"" + std::string(arg) + "\"";
-  const std::string wrong_use = "wrong use of " + std::string(arg);
+  std::string wrong_use = "wrong use of " + std::string(arg);
   if (option->value != nullptr && !inline_value) {
     if (*i + 1 >= argc) return wrong_use;
     value = argv[++*i];
