@@ -1,6 +1,8 @@
 #include "internal/base/child.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -65,6 +67,17 @@ TEST(OwnedChildTest, TheLastOwnerKillsAndReaps) {
     EXPECT_FALSE(Reaped(second_pid));
   }
   EXPECT_TRUE(Reaped(second_pid));
+}
+
+TEST(OwnedChildTest, TheExitWatchFiresWhenTheChildEnds) {
+  Child child = Shell("read line");  // ends when its input, the null device, ends at once
+  const Fd watch = OpenExitWatch(child.pid());
+  if (!watch.valid()) GTEST_SKIP() << "no exit watch on this system";
+  EXPECT_EQ(::fcntl(watch.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  pollfd p{watch.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_NE(p.revents & POLLIN, 0);
+  EXPECT_TRUE(WIFEXITED(child.Wait()));
 }
 
 TEST(OwnedChildTest, WaitReturnsTheStatusOnce) {
