@@ -38,6 +38,7 @@ using registration::kCoreCheckTimeout;
 using registration::kDefaultExtensionId;
 using registration::kDefaultFirefoxId;
 using registration::kDefaultName;
+using registration::kMaxManifestSize;
 using registration::LastLines;
 using registration::Layout;
 using registration::Options;
@@ -55,7 +56,6 @@ namespace {
 // How long the host may take to answer a START, or a STOP: a START waits for the core to listen
 // and may try up to three ports, a few seconds at worst; a host that takes longer is stuck.
 constexpr std::chrono::milliseconds kStartAnswer(20000);
-constexpr size_t kMaxManifestSize = 1 << 20;
 constexpr size_t kLogLines = 10;
 // How the host's line about an end of its long-lived core begins, after the time.
 constexpr std::string_view kCoreEndMark = " Core exited (";

@@ -2,6 +2,7 @@
 // for each browser family, and the one member we read back from a manifest on disk.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "internal/base/result.h"
 
 namespace registration {
+
+// The most of a manifest file that is read back: ours take a few hundred bytes.
+inline constexpr size_t kMaxManifestSize = size_t{1} << 20;
 
 // Chrome, Chromium, Edge, Brave and Vivaldi read one manifest form, Firefox another.
 enum class Family { kChromium, kFirefox };

@@ -14,8 +14,6 @@ namespace registration {
 
 namespace {
 
-constexpr size_t kMaxManifestSize = 1 << 20;
-
 // Every folder a manifest of ours may be in: the known browsers' and the target folder.
 std::vector<std::string> AllManifestDirs(const Options& o, const Environment& env) {
   std::vector<std::string> dirs = ManifestDirs(o, env, Browsers(o.platform));
