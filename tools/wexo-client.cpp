@@ -265,6 +265,27 @@ std::string Parse(int argc, char** argv, Options* opt) {
 
 bool Blank(std::string_view line) { return Trimmed(line).empty(); }
 
+// Whether any argument asks for the help.
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+// The frames' bodies of the requests given as arguments, blank ones left out, numbered from 1;
+// the first refusal otherwise.
+Result<std::vector<std::string>> RequestBodies(const std::vector<std::string>& requests) {
+  std::vector<std::string> bodies;
+  for (const std::string& r : requests) {
+    if (Blank(r)) continue;
+    Result<std::string> body = RequestBody(r, static_cast<int>(bodies.size()) + 1);
+    if (!body) return body.error();
+    bodies.push_back(std::move(*body));
+  }
+  return bodies;
+}
+
 }  // namespace
 
 // An exception that nothing catches (memory running out) ends the tool through std::terminate,
@@ -273,31 +294,24 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Options opt;
   const std::string dir = sys::ExecutableDir();
   opt.host = (dir.empty() ? std::string(".") : dir) + "/wexo-host";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::cout << "usage: wexo-client [--host PATH] [--no-wait] [--log] [REQUEST...]\n"
-                   "requests, in any case: "
-                << kForms
-                << ";\n  without REQUEST, one per line on standard input\n"
-                   "exit status: 0 every request answered; 1 a line refused, a request unanswered\n"
-                   "  or the host failed; 2 arguments refused (the host is not started)\n";
-      return 0;
-    }
+  if (WantsHelp(argc, argv)) {
+    std::cout << "usage: wexo-client [--host PATH] [--no-wait] [--log] [REQUEST...]\n"
+                 "requests, in any case: "
+              << kForms
+              << ";\n  without REQUEST, one per line on standard input\n"
+                 "exit status: 0 every request answered; 1 a line refused, a request unanswered\n"
+                 "  or the host failed; 2 arguments refused (the host is not started)\n";
+    return 0;
   }
   if (std::string usage = Parse(argc, argv, &opt); !usage.empty()) {
     std::cerr << "wexo-client: " << usage << "\n";
     return 2;
   }
   // Every request given as an argument is checked before the host starts.
-  std::vector<std::string> bodies;
-  for (const std::string& r : opt.requests) {
-    if (Blank(r)) continue;
-    Result<std::string> body = RequestBody(r, static_cast<int>(bodies.size()) + 1);
-    if (!body) {
-      std::cerr << "wexo-client: " << body.error().text << "\n";
-      return 2;
-    }
-    bodies.push_back(std::move(*body));
+  Result<std::vector<std::string>> bodies = RequestBodies(opt.requests);
+  if (!bodies) {
+    std::cerr << "wexo-client: " << bodies.error().text << "\n";
+    return 2;
   }
 
   Session session(opt.host);
@@ -308,7 +322,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     failed = true;
   };
   bool host_reads = true;
-  for (const std::string& body : bodies) {
+  for (const std::string& body : *bodies) {
     // A request the host no longer takes is one it leaves unanswered.
     if (host_reads) {
       host_reads = session.Send(body);
