@@ -81,7 +81,7 @@ BENCHMARK(BM_Nlohmann)->Apply(Sizes);
 void BM_OursParseOnly(benchmark::State& state) {
   const std::string& in = Outbound(state.range(0));
   for (auto _ : state) {
-    json::Result<json::Document> doc = json::Parse(in);
+    Result<json::Document> doc = json::Parse(in);
     benchmark::DoNotOptimize(doc);
   }
   Finish(state, in);
@@ -90,14 +90,14 @@ BENCHMARK(BM_OursParseOnly)->Apply(Sizes);
 
 void BM_OursWriteOnly(benchmark::State& state) {
   const std::string& in = Outbound(state.range(0));
-  json::Result<json::Document> doc = json::Parse(in);
+  Result<json::Document> doc = json::Parse(in);
   if (!doc) {
     state.SkipWithError(doc.error().text.c_str());
     return;
   }
   for (auto _ : state) {
     std::string out;
-    json::Result<void> r = json::AppendIndented(out, *doc, 2);
+    Result<void> r = json::AppendIndented(out, *doc, 2);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out);
   }

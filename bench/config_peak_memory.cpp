@@ -168,7 +168,7 @@ int Group(size_t members, size_t size) {
   size_t written = 0;
   const size_t now = PeakHeapOf([&] {
     for (std::string_view o : outbounds) {
-      json::Result<json::Document> doc = json::Parse(o);
+      Result<json::Document> doc = json::Parse(o);
       if (!doc || !xray::Shareable(*doc)) std::exit(1);
     }
     Result<void> made = xray::generateSharedConfig(ports, outbounds, [&](std::string_view part) {

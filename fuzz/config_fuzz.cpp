@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!known) __builtin_trap();
     return 0;
   }
-  json::Result<json::Document> doc = json::Parse(*cfg);
-  json::Result<json::Document> in = json::Parse(outbound);
+  Result<json::Document> doc = json::Parse(*cfg);
+  Result<json::Document> in = json::Parse(outbound);
   if (!doc || !in) __builtin_trap();
   if (Canonical(*doc, FirstOutbound(*doc)) != Canonical(*in, 0)) __builtin_trap();
   return 0;

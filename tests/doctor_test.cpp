@@ -53,7 +53,7 @@ size_t Count(const std::string& text, const std::string& part) {
 // back with our reader: a member's raw value, strings without their quotes.
 std::string JsonMember(const std::string& text, const std::vector<std::string>& path,
                        const std::string& key) {
-  json::Result<json::Document> doc = json::Parse(text);
+  Result<json::Document> doc = json::Parse(text);
   if (!doc) return "(not JSON: " + doc.error().text + ")";
   size_t at = 0;
   auto member = [&](size_t obj, const std::string& name) -> size_t {

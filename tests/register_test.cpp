@@ -391,6 +391,49 @@ TEST_F(RegisterTest, RefusesWhatBrowsersWouldIgnore) {
   }
 }
 
+// The options' table drives the help: its columns, its wrapped lines, the default id and the
+// browsers of the platform, byte for byte.
+TEST_F(RegisterTest, HelpListsEveryOptionInItsColumn) {
+  RunResult r = Run({"--platform", "linux", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, R"(Usage: wexo-register [OPTION]...
+Installs wexo-host under ~/Library/Application Support/Wexo/bin and registers it as a native
+messaging host with this user's browsers.
+
+  --browser NAME      a browser (--help lists them) or all; repeatable; by default every
+                      browser that seems installed
+  --target-dir DIR    also (or, without --browser, only) the manifest folder DIR, for a
+                      browser not listed; needs --flavor
+  --flavor FLAVOR     the manifest form the browser of --target-dir reads: chrome
+                      (allowed_origins) or firefox (allowed_extensions)
+  --host PATH         the wexo-host executable to install (default: the one beside this program)
+  --name NAME         host name (default com.wexo.host)
+  --description TEXT  the manifests' description
+  --extension-id ID   Chrome-family extension id or its chrome-extension://ID/ origin;
+                      repeatable; without it, the test extension's id is registered
+                      (tests/browser/extension): fcobmboopjnbplechnhddmgeadpfjdje
+  --firefox-id ID     Firefox add-on id; repeatable (default wexo@wexo.app)
+  --core PATH         link this proxy core as bin/xray, once its -version names Xray
+                      or V2Ray
+  --copy-core         copy the core given with --core instead of linking to it
+  --dry-run           print what would be written (paths and contents), write nothing
+  --uninstall         remove the manifests and the installed host (never the core,
+                      configurations or logs)
+  --list              show which browsers are registered and whether the core runs
+  --doctor            check every browser found: its manifest, a start of the host the way
+                      the browser starts it, the core, and the ends of the logs
+  --json              with --doctor: the report as JSON
+  --version           show the version
+  --help              show this text
+
+Exit status: 0 done, 1 failed or nothing found (--doctor: a check failed), 2 refused
+(nothing written).
+
+Browsers: chrome, chrome-beta, chrome-dev, chrome-for-testing, chromium, edge, brave, brave-beta, brave-nightly, vivaldi, firefox, all
+)");
+}
+
 TEST_F(RegisterTest, DryRunShowsExactlyWhatARunWrites) {
   xdg_ = root_ / "xdg";
   std::vector<std::string> args = {"--platform", "linux",     "--browser",

@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/child.h"
 #include "internal/base/fd.h"
+#include "internal/base/file_write.h"
 #include "internal/base/spawn.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
@@ -137,16 +139,16 @@ class Session {
     options.stderr_stream = sys::ChildStream::Inherit();
     options.close_other_descriptors = false;
     options.default_signals = false;
-    Result<pid_t> pid = sys::Spawn(options);
-    if (!pid) {
-      std::cerr << "wexo-client: cannot start the host " << host << ": " << pid.error().text
+    Result<sys::Child> child = sys::Child::Start(options);
+    if (!child) {
+      std::cerr << "wexo-client: cannot start the host " << host << ": " << child.error().text
                 << "\n";
       std::exit(1);
     }
     // Only now, so that the host still gets the signal state the client was given: a host that
     // has ended makes a write fail with EPIPE instead of killing the client.
     ::signal(SIGPIPE, SIG_IGN);
-    pid_ = *pid;
+    host_ = std::move(*child);
     // The host's ends go with `in` and `out`; the client keeps the other two.
     to_host_ = std::move(in->write);
     from_host_ = std::move(out->read);
@@ -185,8 +187,7 @@ class Session {
   std::string Finish() {
     to_host_.reset();  // the end of the host's input
     reader_.join();
-    int status = 0;
-    sys::WaitPidRetry(pid_, &status, 0);
+    const int status = host_.Wait();
     if (WIFSIGNALED(status))
       return std::string("the host was killed by ") + strsignal(WTERMSIG(status));
     if (WEXITSTATUS(status) != 0) {
@@ -216,7 +217,7 @@ class Session {
     cv_.notify_all();
   }
 
-  pid_t pid_ = -1;
+  sys::Child host_;  // declared first: ended only after its pipes close
   sys::Fd to_host_;
   sys::Fd from_host_;
   std::thread reader_;
@@ -264,6 +265,27 @@ std::string Parse(int argc, char** argv, Options* opt) {
 
 bool Blank(std::string_view line) { return Trimmed(line).empty(); }
 
+// Whether any argument asks for the help.
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+// The frames' bodies of the requests given as arguments, blank ones left out, numbered from 1;
+// the first refusal otherwise.
+Result<std::vector<std::string>> RequestBodies(const std::vector<std::string>& requests) {
+  std::vector<std::string> bodies;
+  for (const std::string& r : requests) {
+    if (Blank(r)) continue;
+    Result<std::string> body = RequestBody(r, static_cast<int>(bodies.size()) + 1);
+    if (!body) return body.error();
+    bodies.push_back(std::move(*body));
+  }
+  return bodies;
+}
+
 }  // namespace
 
 // An exception that nothing catches (memory running out) ends the tool through std::terminate,
@@ -272,31 +294,24 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Options opt;
   const std::string dir = sys::ExecutableDir();
   opt.host = (dir.empty() ? std::string(".") : dir) + "/wexo-host";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::cout << "usage: wexo-client [--host PATH] [--no-wait] [--log] [REQUEST...]\n"
-                   "requests, in any case: "
-                << kForms
-                << ";\n  without REQUEST, one per line on standard input\n"
-                   "exit status: 0 every request answered; 1 a line refused, a request unanswered\n"
-                   "  or the host failed; 2 arguments refused (the host is not started)\n";
-      return 0;
-    }
+  if (WantsHelp(argc, argv)) {
+    std::cout << "usage: wexo-client [--host PATH] [--no-wait] [--log] [REQUEST...]\n"
+                 "requests, in any case: "
+              << kForms
+              << ";\n  without REQUEST, one per line on standard input\n"
+                 "exit status: 0 every request answered; 1 a line refused, a request unanswered\n"
+                 "  or the host failed; 2 arguments refused (the host is not started)\n";
+    return 0;
   }
   if (std::string usage = Parse(argc, argv, &opt); !usage.empty()) {
     std::cerr << "wexo-client: " << usage << "\n";
     return 2;
   }
   // Every request given as an argument is checked before the host starts.
-  std::vector<std::string> bodies;
-  for (const std::string& r : opt.requests) {
-    if (Blank(r)) continue;
-    Result<std::string> body = RequestBody(r, static_cast<int>(bodies.size()) + 1);
-    if (!body) {
-      std::cerr << "wexo-client: " << body.error().text << "\n";
-      return 2;
-    }
-    bodies.push_back(std::move(*body));
+  Result<std::vector<std::string>> bodies = RequestBodies(opt.requests);
+  if (!bodies) {
+    std::cerr << "wexo-client: " << bodies.error().text << "\n";
+    return 2;
   }
 
   Session session(opt.host);
@@ -307,7 +322,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     failed = true;
   };
   bool host_reads = true;
-  for (const std::string& body : bodies) {
+  for (const std::string& body : *bodies) {
     // A request the host no longer takes is one it leaves unanswered.
     if (host_reads) {
       host_reads = session.Send(body);

@@ -11,55 +11,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
+#include "internal/doctor/doctor.h"
 #include "internal/register/installer.h"
 
 namespace {
 
 using registration::Status;
-
-// The usage text, in two parts around the default extension id.
-constexpr char kUsage[] =
-    "Usage: wexo-register [OPTION]...\n"
-    "Installs wexo-host under ~/Library/Application Support/Wexo/bin and registers it as a native\n"
-    "messaging host with this user's browsers.\n"
-    "\n"
-    "  --browser NAME      a browser (--help lists them) or all; repeatable; by default every\n"
-    "                      browser that seems installed\n"
-    "  --target-dir DIR    also (or, without --browser, only) the manifest folder DIR, for a\n"
-    "                      browser not listed; needs --flavor\n"
-    "  --flavor FLAVOR     the manifest form the browser of --target-dir reads: chrome\n"
-    "                      (allowed_origins) or firefox (allowed_extensions)\n"
-    "  --host PATH         the wexo-host executable to install (default: the one beside this "
-    "program)\n"
-    "  --name NAME         host name (default com.wexo.host)\n"
-    "  --description TEXT  the manifests' description\n"
-    "  --extension-id ID   Chrome-family extension id or its chrome-extension://ID/ origin;\n"
-    "                      repeatable; without it, the test extension's id is registered\n"
-    "                      (tests/browser/extension): ";
-constexpr char kUsageRest[] =
-    "\n"
-    "  --firefox-id ID     Firefox add-on id; repeatable (default wexo@wexo.app)\n"
-    "  --core PATH         link this proxy core as bin/xray, once its -version names Xray\n"
-    "                      or V2Ray\n"
-    "  --copy-core         copy the core given with --core instead of linking to it\n"
-    "  --dry-run           print what would be written (paths and contents), write nothing\n"
-    "  --uninstall         remove the manifests and the installed host (never the core,\n"
-    "                      configurations or logs)\n"
-    "  --list              show which browsers are registered and whether the core runs\n"
-    "  --doctor            check every browser found: its manifest, a start of the host the way\n"
-    "                      the browser starts it, the core, and the ends of the logs\n"
-    "  --json              with --doctor: the report as JSON\n"
-    "  --version           show the version\n"
-    "  --help              show this text\n"
-    "\n"
-    "Exit status: 0 done, 1 failed or nothing found (--doctor: a check failed), 2 refused\n"
-    "(nothing written).\n";
 
 enum class Action { kInstall, kUninstall, kList, kDoctor };
 
@@ -70,6 +35,9 @@ struct Args {
   bool help = false;
   bool version = false;
   bool flavor_given = false;
+  bool action_given = false;   // one of --uninstall, --list, --doctor
+  bool ext_given = false;      // --extension-id: the default id is replaced
+  bool firefox_given = false;  // --firefox-id: likewise
 };
 
 constexpr char kProgram[] = "wexo-register";
@@ -97,85 +65,196 @@ std::string ProgramCommand() {
 void Say(const std::string& line) { std::printf("%s\n", line.c_str()); }
 void Warn(const std::string& line) { std::fprintf(stderr, "wexo-register: %s\n", line.c_str()); }
 
-// Parses the command line into `args`; returns an error text for a usage error.
-std::string Parse(int argc, char** argv, Args* args) {
-  registration::Options& o = args->options;
-  bool ext_given = false, firefox_given = false, action_given = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::string value;
-    size_t eq = arg.find('=');
-    bool inline_value = arg.starts_with("--") && eq != std::string_view::npos;
-    if (inline_value) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    auto take = [&]() -> bool {
-      if (inline_value) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    auto flag = [&](bool* target) {
-      *target = true;
-      return !inline_value;
-    };
-    bool ok = true;
-    if (arg == "--help" || arg == "-h") {
-      ok = flag(&args->help);
-    } else if (arg == "--version") {
-      ok = flag(&args->version);
-    } else if (arg == "--dry-run") {
-      ok = flag(&o.dry_run);
-    } else if (arg == "--copy-core") {
-      ok = flag(&o.copy_core);
-    } else if (arg == "--json") {
-      ok = flag(&o.json);
-    } else if (arg == "--uninstall" || arg == "--list" || arg == "--doctor") {
-      if (action_given) return "--uninstall, --list and --doctor exclude each other";
-      action_given = true;
-      args->action = arg == "--list"     ? Action::kList
-                     : arg == "--doctor" ? Action::kDoctor
-                                         : Action::kUninstall;
-      ok = !inline_value;
-    } else if (arg == "--target-dir" && (ok = take())) {
-      o.target_dir = value;
-    } else if (arg == "--flavor" && (ok = take())) {
-      if (value != "chrome" && value != "firefox") {
-        return "unknown flavor \"" + value + "\" (chrome or firefox)";
-      }
-      o.flavor =
-          value == "firefox" ? registration::Family::kFirefox : registration::Family::kChromium;
-      args->flavor_given = true;
-    } else if (arg == "--browser" && (ok = take())) {
-      o.browsers.push_back(value);
-    } else if (arg == "--host" && (ok = take())) {
-      o.host = value;
-    } else if (arg == "--name" && (ok = take())) {
-      o.name = value;
-    } else if (arg == "--description" && (ok = take())) {
-      o.description = value;
-    } else if (arg == "--core" && (ok = take())) {
-      o.core = value;
-    } else if (arg == "--extension-id" && (ok = take())) {
-      if (!ext_given) o.extension_ids.clear();
-      ext_given = true;
-      o.extension_ids.push_back(value);
-    } else if (arg == "--firefox-id" && (ok = take())) {
-      if (!firefox_given) o.firefox_ids.clear();
-      firefox_given = true;
-      o.firefox_ids.push_back(value);
-    } else if (arg == "--system-root" && (ok = take())) {
-      args->system_root = value;
-    } else if (arg == "--platform" && (ok = take())) {
-      Result<registration::Platform> p = registration::ParsePlatform(value);
-      if (!p) return p.error().text;
-      o.platform = *p;
-    } else if (ok) {
-      return "unknown argument \"" + std::string(arg) + "\"";
-    }
-    if (!ok) return "wrong use of " + std::string(arg);
+// One command-line option: what it is called, the name of its value (null for a switch), its
+// lines in --help (empty: left out of the help), and what it does to the arguments; `apply`
+// returns an error text, or "".
+using Apply = std::function<std::string(Args* args, const std::string& value)>;
+struct Option {
+  const char* name;
+  const char* value;
+  std::string help;
+  Apply apply;
+};
+
+// An option that sets one text of the options to its value.
+Apply Sets(std::string registration::Options::*field) {
+  return [field](Args* args, const std::string& value) {
+    args->options.*field = value;
+    return std::string();
+  };
+}
+
+// A switch that turns on `*field`.
+Apply TurnsOn(bool registration::Options::*field) {
+  return [field](Args* args, const std::string&) {
+    args->options.*field = true;
+    return std::string();
+  };
+}
+
+std::string SetAction(Args* args, Action action) {
+  if (args->action_given) return "--uninstall, --list and --doctor exclude each other";
+  args->action_given = true;
+  args->action = action;
+  return "";
+}
+
+// A repeatable option whose first use replaces the default list.
+std::string AddId(std::vector<std::string>* ids, bool* given, const std::string& value) {
+  if (!*given) ids->clear();
+  *given = true;
+  ids->push_back(value);
+  return "";
+}
+
+std::string SetFlavor(Args* args, const std::string& value) {
+  if (value != "chrome" && value != "firefox") {
+    return "unknown flavor \"" + value + "\" (chrome or firefox)";
   }
+  args->options.flavor =
+      value == "firefox" ? registration::Family::kFirefox : registration::Family::kChromium;
+  args->flavor_given = true;
+  return "";
+}
+
+std::string SetPlatform(Args* args, const std::string& value) {
+  Result<registration::Platform> p = registration::ParsePlatform(value);
+  if (!p) return p.error().text;
+  args->options.platform = *p;
+  return "";
+}
+
+// Every option, in the order of --help. Lines after the first of a help text are indented to
+// the column of the first.
+const std::vector<Option>& OptionTable() {
+  using A = Args*;
+  using V = const std::string&;
+  using O = registration::Options;
+  static const std::vector<Option> options{
+      {"--browser", "NAME",
+       "a browser (--help lists them) or all; repeatable; by default every\n"
+       "browser that seems installed",
+       [](A a, V v) {
+         a->options.browsers.push_back(v);
+         return std::string();
+       }},
+      {"--target-dir", "DIR",
+       "also (or, without --browser, only) the manifest folder DIR, for a\n"
+       "browser not listed; needs --flavor",
+       Sets(&O::target_dir)},
+      {"--flavor", "FLAVOR",
+       "the manifest form the browser of --target-dir reads: chrome\n"
+       "(allowed_origins) or firefox (allowed_extensions)",
+       SetFlavor},
+      {"--host", "PATH",
+       "the wexo-host executable to install (default: the one beside this program)",
+       Sets(&O::host)},
+      {"--name", "NAME", "host name (default com.wexo.host)", Sets(&O::name)},
+      {"--description", "TEXT", "the manifests' description", Sets(&O::description)},
+      {"--extension-id", "ID",
+       std::string("Chrome-family extension id or its chrome-extension://ID/ origin;\n"
+                   "repeatable; without it, the test extension's id is registered\n"
+                   "(tests/browser/extension): ") +
+           registration::kDefaultExtensionId,
+       [](A a, V v) { return AddId(&a->options.extension_ids, &a->ext_given, v); }},
+      {"--firefox-id", "ID", "Firefox add-on id; repeatable (default wexo@wexo.app)",
+       [](A a, V v) { return AddId(&a->options.firefox_ids, &a->firefox_given, v); }},
+      {"--core", "PATH",
+       "link this proxy core as bin/xray, once its -version names Xray\n"
+       "or V2Ray",
+       Sets(&O::core)},
+      {"--copy-core", nullptr, "copy the core given with --core instead of linking to it",
+       TurnsOn(&O::copy_core)},
+      {"--dry-run", nullptr, "print what would be written (paths and contents), write nothing",
+       TurnsOn(&O::dry_run)},
+      {"--uninstall", nullptr,
+       "remove the manifests and the installed host (never the core,\n"
+       "configurations or logs)",
+       [](A a, V) { return SetAction(a, Action::kUninstall); }},
+      {"--list", nullptr, "show which browsers are registered and whether the core runs",
+       [](A a, V) { return SetAction(a, Action::kList); }},
+      {"--doctor", nullptr,
+       "check every browser found: its manifest, a start of the host the way\n"
+       "the browser starts it, the core, and the ends of the logs",
+       [](A a, V) { return SetAction(a, Action::kDoctor); }},
+      {"--json", nullptr, "with --doctor: the report as JSON", TurnsOn(&O::json)},
+      {"--version", nullptr, "show the version",
+       [](A a, V) {
+         a->version = true;
+         return std::string();
+       }},
+      {"--help", nullptr, "show this text",
+       [](A a, V) {
+         a->help = true;
+         return std::string();
+       }},
+      {"-h", nullptr, "",
+       [](A a, V) {
+         a->help = true;
+         return std::string();
+       }},
+      // Left out of the help: for tests (see the top of this file).
+      {"--platform", "macos|linux", "", SetPlatform},
+      {"--system-root", "DIR", "",
+       [](A a, V v) {
+         a->system_root = v;
+         return std::string();
+       }},
+  };
+  return options;
+}
+
+constexpr size_t kHelpColumn = 22;  // where the help texts begin
+
+// The --help text: what the program does, the options of the table and the exit statuses.
+std::string Usage() {
+  std::string text =
+      "Usage: wexo-register [OPTION]...\n"
+      "Installs wexo-host under ~/Library/Application Support/Wexo/bin and registers it as a "
+      "native\nmessaging host with this user's browsers.\n\n";
+  for (const Option& option : OptionTable()) {
+    if (option.help.empty()) continue;
+    std::string head = std::string("  ") + option.name;
+    if (option.value != nullptr) head += std::string(" ") + option.value;
+    head.resize(std::max(kHelpColumn, head.size() + 2), ' ');
+    std::string_view help = option.help;
+    for (size_t nl; (nl = help.find('\n')) != std::string_view::npos; help.remove_prefix(nl + 1)) {
+      text += head + std::string(help.substr(0, nl)) + "\n";
+      head.assign(kHelpColumn, ' ');
+    }
+    text += head + std::string(help) + "\n";
+  }
+  return text +
+         "\nExit status: 0 done, 1 failed or nothing found (--doctor: a check failed), 2 refused\n"
+         "(nothing written).\n";
+}
+
+// Applies the argument at `*i` (and its value, when it takes one, which may come as
+// --name=value or as the next argument, then `*i` moves past it); returns an error text.
+std::string ParseOne(int argc, char** argv, int* i, Args* args) {
+  std::string_view arg = argv[*i];
+  std::string value;
+  const size_t eq = arg.find('=');
+  const bool inline_value = arg.starts_with("--") && eq != std::string_view::npos;
+  if (inline_value) {
+    value = arg.substr(eq + 1);
+    arg = arg.substr(0, eq);
+  }
+  const auto option = std::find_if(OptionTable().begin(), OptionTable().end(),
+                                   [&](const Option& o) { return arg == o.name; });
+  if (option == OptionTable().end()) return "unknown argument \"" + std::string(arg) + "\"";
+  std::string wrong_use = "wrong use of " + std::string(arg);
+  if (option->value != nullptr && !inline_value) {
+    if (*i + 1 >= argc) return wrong_use;
+    value = argv[++*i];
+  }
+  if (std::string error = option->apply(args, value); !error.empty()) return error;
+  return option->value == nullptr && inline_value ? wrong_use : "";
+}
+
+// The options that go together, checked once all are read; an error text, or "".
+std::string CheckCombination(Args* args) {
+  registration::Options& o = args->options;
   if (o.copy_core && o.core.empty()) return "--copy-core needs --core PATH";
   if (!o.core.empty() && args->action != Action::kInstall) {
     return "--core goes with installing, not with --uninstall, --list or --doctor";
@@ -190,6 +269,14 @@ std::string Parse(int argc, char** argv, Args* args) {
   return "";
 }
 
+// Parses the command line into `args`; returns an error text for a usage error.
+std::string Parse(int argc, char** argv, Args* args) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string error = ParseOne(argc, argv, &i, args); !error.empty()) return error;
+  }
+  return CheckCombination(args);
+}
+
 }  // namespace
 
 // An exception that nothing catches (memory running out) ends the tool through std::terminate,
@@ -201,9 +288,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     return static_cast<int>(Status::kRefused);
   }
   if (args.help) {
-    std::fputs(kUsage, stdout);
-    std::fputs(registration::kDefaultExtensionId, stdout);
-    std::fputs(kUsageRest, stdout);
+    std::fputs(Usage().c_str(), stdout);
     std::printf("\nBrowsers: %s\n", registration::BrowserKeys(args.options.platform).c_str());
     return 0;
   }
@@ -236,7 +321,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       status = registration::List(o, *env, out);
       break;
     case Action::kDoctor:
-      status = registration::Doctor(o, *env, out);
+      status = doctor::Run(o, *env, out);
       break;
   }
   return static_cast<int>(status);

@@ -12,6 +12,8 @@
 namespace sys {
 namespace {
 
+const char kTooLarge = 0;  // ReadUpTo's error for a file above its limit, known by this address
+
 Error Refused(const std::string& path, std::string_view why) {
   return Error{"open " + path + ": " + std::string(why)};
 }
@@ -37,14 +39,6 @@ Error OpenError(const std::string& path, int err) {
   return SysError("open", path, err);
 }
 
-// A name beside `path` that no other thread or process picks at the same time.
-std::string TempPathBeside(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  const size_t name = path.rfind('/') + 1;  // 0 without a slash
-  return path.substr(0, name) + "." + path.substr(name) + ".tmp-" + std::to_string(::getpid()) +
-         "-" + std::to_string(counter++);
-}
-
 // `fd` as just opened (errno still says why when it failed), handed out only when it is a fit
 // file, in blocking mode.
 Result<Fd> Checked(Fd fd, const std::string& path) {
@@ -57,6 +51,23 @@ Result<Fd> Checked(Fd fd, const std::string& path) {
     return SysError("fcntl", path, errno);
   }
   return fd;
+}
+
+// The rest of the file `fd`, read into memory: at most `limit` bytes, else the error IsTooLarge
+// knows.
+Result<std::string> ReadUpTo(int fd, const std::string& path, size_t limit) {
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ReadRetry(fd, buf, sizeof buf);
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > limit) {
+      return Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes",
+                   &kTooLarge};
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -75,21 +86,62 @@ Result<Fd> OpenForReading(const std::string& path) {
                  path);
 }
 
-Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = TempPathBeside(path);
+std::string TempPathBeside(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const size_t name = path.rfind('/') + 1;  // 0 without a slash
+  return path.substr(0, name) + "." + path.substr(name) + ".tmp-" + std::to_string(::getpid()) +
+         "-" + std::to_string(counter++);
+}
+
+Result<void> ReplaceFile(const std::string& path, const Producer& produce,
+                         const ReplaceOptions& options) {
+  const std::string tmp = options.temp_path.empty() ? TempPathBeside(path) : options.temp_path;
+  if (!options.temp_path.empty()) ::unlink(tmp.c_str());
   Fd fd(OpenCloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   if (!fd.valid()) return SysError("open", path, errno);
-  Result<void> done;
-  if (int err = WriteAll(fd.get(), data); err != 0) {
-    done = SysError("write", path, err);
-  } else if (::fchmod(fd.get(), mode) != 0) {
-    done = SysError("chmod", path, errno);
-  }
-  fd.reset();
+  Result<void> done = produce([&](std::string_view part) -> Result<void> {
+    if (int err = WriteAll(fd.get(), part); err != 0) return SysError("write", path, err);
+    return {};
+  });
+  if (done && ::fchmod(fd.get(), options.mode) != 0) done = SysError("chmod", path, errno);
+  if (done && options.sync && ::fsync(fd.get()) != 0) done = SysError("sync", path, errno);
+  fd.reset();  // the file is complete, or goes
   if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = SysError("rename", path, errno);
   if (!done) ::unlink(tmp.c_str());
   return done;
 }
+
+Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
+                                 const ReplaceOptions& options) {
+  return ReplaceFile(
+      path, [data](const Emit& emit) { return emit(data); }, options);
+}
+
+Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  ReplaceOptions options;
+  options.mode = mode;
+  return WriteFileAtomically(path, data, options);
+}
+
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
+  // O_NONBLOCK: an open of a FIFO would otherwise wait for a writer, for ever.
+  Fd fd(OpenCloexec(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return OpenError(path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
+  // A folder in the words read(2) has for it, as readers of this function have always seen.
+  if (S_ISDIR(st.st_mode)) return SysError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Refused(path, "not a regular file");
+  return ReadUpTo(fd.get(), path, limit);
+}
+
+Result<std::string> ReadOwnFile(const std::string& path, size_t limit) {
+  Result<Fd> fd = OpenForReading(path);
+  if (!fd) return fd.error();
+  return ReadUpTo(fd->get(), path, limit);
+}
+
+bool IsTooLarge(const Error& error) { return error.sentinel == &kTooLarge; }
 
 Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode) {
   return CreateNewFile(

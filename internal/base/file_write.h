@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,26 +29,62 @@ Result<Fd> OpenForAppend(const std::string& path, mode_t mode);
 // is in blocking mode.
 Result<Fd> OpenForReading(const std::string& path);
 
-// Replaces `path` with a new file that holds `data` and has exactly `mode`: a fresh file beside
-// it, created exclusively with mode 0600, is written, set to `mode` and renamed over `path`.
-// Whatever stood at `path` (a file, a symbolic link, a FIFO) is replaced without being opened or
-// followed, and a descriptor still open on an old file goes on seeing the old content. On
-// failure `path` is unchanged and the fresh file is gone. Errors name `path`:
-// "open <path>: <reason>" (the folder is missing or not writable), "write <path>: <reason>",
-// "rename <path>: <reason>" (say, a folder stands at `path`). Not synced to disk: for files that
-// are written anew before each use.
+// Content made in parts: `produce` hands each part to `emit`, in order, and returns the first
+// failure, its own or emit's.
+using Emit = std::function<Result<void>(std::string_view part)>;
+using Producer = std::function<Result<void>(const Emit& emit)>;
+
+// How ReplaceFile makes the new file.
+struct ReplaceOptions {
+  mode_t mode = 0600;  // exactly, whatever the umask
+  bool sync = false;   // synced to disk before the rename: for files that must outlive a crash
+  // The fresh file's name; empty: TempPathBeside(path). A fixed name is for a writer that alone
+  // writes `path`: a leftover of an earlier writer that died there is removed first.
+  std::string temp_path;
+};
+
+// A name beside `path` (".<name>.tmp-<pid>-<n>" in its folder) that no other thread or process
+// picks at the same time.
+std::string TempPathBeside(const std::string& path);
+
+// Replaces `path` with a new file that holds what `produce` makes and has exactly
+// `options.mode`: a fresh file beside it, created exclusively with mode 0600, is written, set to
+// the mode, synced when asked, and renamed over `path`. Whatever stood at `path` (a file, a
+// symbolic link, a FIFO) is replaced without being opened or followed, and a descriptor still
+// open on an old file goes on seeing the old content. On failure `path` is unchanged and the
+// fresh file is gone. Errors name `path`: "open <path>: <reason>" (the folder is missing or not
+// writable), "write <path>: <reason>", "chmod <path>: <reason>", "sync <path>: <reason>",
+// "rename <path>: <reason>" (say, a folder stands at `path`); a failure of `produce` is returned
+// as it is.
+Result<void> ReplaceFile(const std::string& path, const Producer& produce,
+                         const ReplaceOptions& options);
+
+// ReplaceFile with `data` as the content. The short form: `mode`, not synced to disk, for files
+// that are written anew before each use.
+Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
+                                 const ReplaceOptions& options);
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+// The whole of the regular file at `path`, at most `limit` bytes of it. Opened close-on-exec,
+// never following a final symbolic link and never waiting on a FIFO; any owner's file is read.
+// Errors: "open <path>: is a symbolic link", "read <path>: Is a directory",
+// "open <path>: not a regular file" (a FIFO, a socket, a device),
+// "open <path>: <reason>", "read <path>: <reason>", or "read <path>: larger than <limit> bytes"
+// (for which IsTooLarge is true).
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
+
+// ReadSmallFile of a file opened as OpenForReading does: only a file of this user with one name,
+// refused with that function's texts otherwise.
+Result<std::string> ReadOwnFile(const std::string& path, size_t limit);
+
+// Whether `error` is the one ReadSmallFile and ReadOwnFile return for a file above their limit.
+bool IsTooLarge(const Error& error);
 
 // Creates `path` anew with `data` and exactly `mode`, where nothing stands yet: false, and nothing
 // written, when something does (a file, a symbolic link, a FIFO; none is opened or followed), so
 // that no two writers ever share the name. On a failed write the file is removed again. Errors:
 // "open <path>: <reason>", "write <path>: <reason>", "chmod <path>: <reason>". Not synced.
 Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode);
-
-// Content made in parts: `produce` hands each part to `emit`, in order, and returns the first
-// failure, its own or emit's.
-using Emit = std::function<Result<void>(std::string_view part)>;
-using Producer = std::function<Result<void>(const Emit& emit)>;
 
 // CreateNewFile with the content that `produce` makes, written as it comes. A failure of
 // `produce` also removes the file, and is returned as it is.

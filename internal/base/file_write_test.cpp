@@ -274,5 +274,59 @@ TEST_F(FileWriteTest, CreateNewFileNeverSharesAName) {
   EXPECT_EQ(created.error().text, "open " + missing + ": No such file or directory");
 }
 
+TEST_F(FileWriteTest, ReadSmallFileReadsOnlyARegularFileWithinItsLimit) {
+  struct Case {
+    const char* name;
+    Put put;
+    size_t limit;
+    std::string error;  // empty for success
+    bool too_large;
+  } cases[] = {
+      {"regular file", OldFile, 4, "", false},
+      {"above the limit", OldFile, 3, "read " + path_ + ": larger than 3 bytes", true},
+      {"FIFO", Fifo, 64, "open " + path_ + ": not a regular file", false},
+      {"symbolic link to a file", LinkToTarget, 64, "open " + path_ + ": is a symbolic link",
+       false},
+      {"folder", Folder, 64, "read " + path_ + ": Is a directory", false},
+      {"nothing", Nothing, 64, "open " + path_ + ": No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    c.put(path_, target_);
+    Result<std::string> text = ReadSmallFile(path_, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(text) << text.error().text;
+      EXPECT_EQ(*text, "old\n");
+      continue;
+    }
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().text, c.error);
+    EXPECT_EQ(IsTooLarge(text.error()), c.too_large);
+  }
+}
+
+TEST_F(FileWriteTest, ReplaceFileWithAFixedTemporaryNameRemovesALeftoverAndAFailedWrite) {
+  ReplaceOptions options;
+  options.temp_path = tmp_ / "file.part";
+  options.sync = true;
+  toolkit::WriteFile(options.temp_path, "left by a writer that died", 0600);
+  ASSERT_TRUE(WriteFileAtomically(path_, "record", options));
+  EXPECT_EQ(toolkit::ReadFile(path_), "record");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+  Result<void> failed = ReplaceFile(
+      path_,
+      [](const Emit& emit) -> Result<void> {
+        if (Result<void> r = emit("half"); !r) return r;
+        return Error{"produce: gave up"};
+      },
+      options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "produce: gave up");
+  EXPECT_EQ(toolkit::ReadFile(path_), "record");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace sys

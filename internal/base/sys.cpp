@@ -137,27 +137,4 @@ pid_t WaitPidRetry(pid_t pid, int* status, int options) {
   return r;
 }
 
-Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  const int fd = OpenCloexec(path.c_str(), O_RDONLY);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ReadRetry(fd, buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
-      Close(fd);
-      return SysError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > limit) {
-      Close(fd);
-      return Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes"};
-    }
-  }
-  Close(fd);
-  return data;
-}
-
 }  // namespace sys

@@ -23,10 +23,6 @@ ssize_t WriteRetry(int fd, const void* buf, size_t len);
 // or 0.
 int WriteAll(int fd, std::string_view data);
 
-// The whole of the file at `path`, read close-on-exec. Errors: "open <path>: <reason>",
-// "read <path>: <reason>", or "read <path>: larger than <limit> bytes".
-Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
-
 // open(2) with O_CLOEXEC added, repeated on EINTR. Returns the descriptor or -1 with errno set.
 int OpenCloexec(const char* path, int flags, mode_t mode = 0);
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "internal/base/result.h"
 #include "internal/json/document.h"
-#include "internal/json/error.h"
 
 namespace json {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/result.h"
 #include "internal/json/document.h"
-#include "internal/json/error.h"
 #include "internal/json/string_scan.h"
 
 namespace json {

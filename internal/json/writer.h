@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/result.h"
 #include "internal/json/document.h"
-#include "internal/json/error.h"
 
 namespace json {
 

@@ -216,7 +216,7 @@ class RecordBuilder {
 
 Result<Message> DecodeMessage(std::string_view body) {
   RecordBuilder builder;
-  if (json::Result<void> r = json::Scanner<RecordBuilder>(body, builder).Scan(); !r) {
+  if (Result<void> r = json::Scanner<RecordBuilder>(body, builder).Scan(); !r) {
     return Error{r.error().text};
   }
   return builder.Finish();
@@ -225,12 +225,12 @@ Result<Message> DecodeMessage(std::string_view body) {
 Result<std::string> EncodeMessage(const Message& msg) {
   const auto* raw = std::get_if<RawJson>(&msg.Data);
   if (!msg.Config.empty()) {
-    if (json::Result<void> valid = json::Validate(msg.Config); !valid) {
+    if (Result<void> valid = json::Validate(msg.Config); !valid) {
       return Error{valid.error().text};
     }
   }
   if (raw) {
-    if (json::Result<void> valid = json::Validate(raw->bytes); !valid) {
+    if (Result<void> valid = json::Validate(raw->bytes); !valid) {
       return Error{valid.error().text};
     }
   }

@@ -60,7 +60,7 @@ TEST(RecordDepthTest, LimitOnSmallStack) {
 TEST(RecordMutationTest, DamagedInputsAgreeWithTheReader) {
   size_t runs = inputs::ForEachDamagedInput([](std::string_view text) {
     SCOPED_TRACE(text);
-    json::Result<void> valid = json::Validate(text);
+    Result<void> valid = json::Validate(text);
     Result<Message> msg = DecodeMessage(text);
     if (!valid) {
       EXPECT_FALSE(msg);

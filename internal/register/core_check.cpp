@@ -1,6 +1,5 @@
 #include "internal/register/core_check.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -10,8 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
+#include "internal/base/child.h"
 #include "internal/base/fd.h"
 #include "internal/base/spawn.h"
 #include "internal/base/sys.h"
@@ -21,50 +20,12 @@ namespace registration {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kMaxOutput = 16384;
 
 struct Run {
   int status = -1;  // as waitpid reports it; -1 when the program was ended for taking too long
   std::string output;
 };
-
-int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Reads `fd` until its end or the deadline, keeping the first kMaxOutput bytes.
-std::string ReadUntil(int fd, Clock::time_point deadline) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, MillisLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = sys::ReadRetry(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    if (out.size() < kMaxOutput)
-      out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - out.size()));
-  }
-  return out;
-}
-
-// Waits for `pid` until the deadline, then kills it; reaps it either way.
-int Reap(pid_t pid, Clock::time_point deadline) {
-  int status = 0;
-  while (sys::WaitPidRetry(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      sys::WaitPidRetry(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status;
-}
 
 Result<Run> RunCaptured(const std::string& path, const char* arg,
                         std::chrono::milliseconds timeout) {
@@ -79,14 +40,14 @@ Result<Run> RunCaptured(const std::string& path, const char* arg,
   // signals and mask.
   options.close_other_descriptors = false;
   options.default_signals = false;
-  Result<pid_t> pid = sys::Spawn(options);
+  Result<sys::Child> child = sys::Child::Start(options);
   pipe->write.reset();  // the child's copies are the only writers: its end is the output's end
-  if (!pid) return pid.error();
-  Clock::time_point deadline = Clock::now() + timeout;
+  if (!child) return child.error();
+  const sys::Clock::time_point deadline = sys::Clock::now() + timeout;
   Run run;
-  run.output = ReadUntil(pipe->read.get(), deadline);
+  run.output = sys::ReadUntil(pipe->read.get(), deadline, kMaxOutput);
   pipe->read.reset();
-  run.status = Reap(*pid, deadline);
+  if (!child->WaitUntil(deadline, &run.status)) run.status = -1;  // killed as `child` goes
   return run;
 }
 

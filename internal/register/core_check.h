@@ -8,6 +8,10 @@
 
 namespace registration {
 
+// How long each run of CheckCore may take when the installer, --list or the doctor asks: a core
+// answers "version" within milliseconds, a slow disk or a first start may take a second or two.
+inline constexpr std::chrono::milliseconds kCoreCheckTimeout{3000};
+
 // Runs `path -version` and, when that does not pass, `path version`, each with its output read
 // and ended after `timeout`. A run passes when a line of its output names a core whose
 // configuration the host writes: "Xray" or "V2Ray" (any case) as a word, then a version

@@ -11,7 +11,6 @@ extern "C" ssize_t getxattr(const char* path, const char* name, void* value, siz
                             uint32_t position, int options);
 #endif
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -29,69 +28,44 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A name beside `path` that no other run of this program picks at the same time.
-std::string TempName(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp-" +
-         std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
-
-Result<void> RenameOver(const std::string& tmp, const std::string& path) {
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return sys::SysError("rename to", path, err);
-  }
-  return {};
-}
-
-// Writes what `fill` produces into a fresh temporary file beside `path`, then renames it over.
-template <typename Fill>
-Result<void> ReplaceFile(const std::string& path, mode_t mode, Fill fill) {
-  std::string tmp = TempName(path);
-  sys::Fd fd(sys::OpenCloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (!fd.valid()) return sys::SysError("create", tmp, errno);
-  Result<void> r = fill(fd.get());
-  if (r && ::fchmod(fd.get(), mode) != 0) r = sys::SysError("chmod", tmp, errno);
-  if (r && ::fsync(fd.get()) != 0) r = sys::SysError("sync", tmp, errno);
-  fd.reset();  // the file is complete, or goes
-  if (!r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  return RenameOver(tmp, path);
+// The installer's files are synced: a crash must not leave a registration naming an empty file.
+sys::ReplaceOptions Synced(mode_t mode) {
+  sys::ReplaceOptions options;
+  options.mode = mode;
+  options.sync = true;
+  return options;
 }
 
 }  // namespace
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return ReplaceFile(path, mode, [&](int fd) -> Result<void> {
-    if (int err = sys::WriteAll(fd, data); err != 0) return sys::SysError("write", path, err);
-    return {};
-  });
+  return sys::WriteFileAtomically(path, data, Synced(mode));
 }
 
 Result<void> CopyFileAtomic(const std::string& from, const std::string& to, mode_t mode) {
   const sys::Fd in(sys::OpenCloexec(from.c_str(), O_RDONLY));
   if (!in.valid()) return sys::SysError("open", from, errno);
-  return ReplaceFile(to, mode, [&](int out) -> Result<void> {
+  const sys::Producer copy = [&](const sys::Emit& emit) -> Result<void> {
     char buf[65536];
     for (;;) {
       ssize_t n = sys::ReadRetry(in.get(), buf, sizeof buf);
       if (n < 0) return sys::SysError("read", from, errno);
       if (n == 0) return {};
-      if (int err = sys::WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); err != 0) {
-        return sys::SysError("write", to, err);
-      }
+      if (Result<void> r = emit(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
     }
-  });
+  };
+  return sys::ReplaceFile(to, copy, Synced(mode));
 }
 
 Result<void> SymlinkAtomic(const std::string& target, const std::string& link) {
-  std::string tmp = TempName(link);
+  const std::string tmp = sys::TempPathBeside(link);
   if (::symlink(target.c_str(), tmp.c_str()) != 0) return sys::SysError("link", tmp, errno);
-  return RenameOver(tmp, link);
+  if (::rename(tmp.c_str(), link.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return sys::SysError("rename to", link, err);
+  }
+  return {};
 }
 
 bool Exists(const std::string& path) {

@@ -12,8 +12,8 @@
 
 namespace registration {
 
-// Replaces `path` with `data` in one step: a temporary file in the same folder, written, set to
-// `mode` and renamed over `path`. On failure `path` is unchanged and the temporary file removed.
+// Replaces `path` with `data` in one step, synced to disk, as sys::ReplaceFile does (its error
+// texts). On failure `path` is unchanged and the temporary file removed.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces `to` with a copy of the file `from`, as WriteFileAtomic does.

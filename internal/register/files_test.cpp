@@ -31,7 +31,7 @@ TEST_F(FilesTest, WriteReplacesWithModeAndLeavesNoTemporaryFile) {
 
   Result<void> r = WriteFileAtomic(dir_ + "/missing/m.json", "x", 0644);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text.find("/missing/.m.json.tmp-"), std::string::npos) << r.error().text;
+  EXPECT_EQ(r.error().text, "open " + dir_ + "/missing/m.json: No such file or directory");
 }
 
 TEST_F(FilesTest, CopyAndLinkReplaceWhatIsThere) {

@@ -13,8 +13,6 @@ namespace registration {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCoreTimeout(3000);
-
 struct ManifestFile {
   std::string path;
   std::string text;
@@ -75,33 +73,81 @@ void NoteSandboxed(const Options& o, const Environment& env, const Output& out,
   }
 }
 
-// The checks browsers would otherwise fail silently, then the manifests to write.
-Status CheckAndPlan(const Options& o, const Environment& env, const Output& out, Plan* plan) {
-  auto refuse = [&](const std::string& text) {
-    out.warn(text);
-    return Status::kRefused;
-  };
-  if (Result<void> r = CheckName(o.name); !r) return refuse(r.error().text);
-  if (o.description.empty()) return refuse("the description is empty");
+// The checks browsers would otherwise fail silently, of the name, the description, the host and
+// the ids; returns the Chrome-family origins to allow, or the refusal.
+Result<std::vector<std::string>> CheckedOrigins(const Options& o) {
+  if (Result<void> r = CheckName(o.name); !r) return r.error();
+  if (o.description.empty()) return Error{"the description is empty"};
   if (o.host.empty() || o.host.front() != '/') {
-    return refuse("host executable \"" + o.host + "\" is not an absolute path");
+    return Error{"host executable \"" + o.host + "\" is not an absolute path"};
   }
   if (!IsExecutableFile(o.host)) {
-    return refuse("host " + o.host + " is not an executable file (choose one with --host PATH)");
+    return Error{"host " + o.host + " is not an executable file (choose one with --host PATH)"};
   }
   std::vector<std::string> origins;
   for (const std::string& id : o.extension_ids) {
     Result<std::string> origin = ChromeOrigin(id);
-    if (!origin) return refuse(origin.error().text);
+    if (!origin) return origin.error();
     origins.push_back(*origin);
   }
   for (const std::string& id : o.firefox_ids) {
-    if (Result<void> r = CheckFirefoxId(id); !r) return refuse(r.error().text);
+    if (Result<void> r = CheckFirefoxId(id); !r) return r.error();
   }
+  return origins;
+}
+
+// Adds the manifests of `family` to the plan: one in each folder of the chosen browsers of that
+// family, and in o.target_dir when its flavor is that family. Refuses a manifest a browser of
+// the family would ignore.
+Result<void> PlanManifests(const Options& o, const Environment& env, Family family,
+                           const std::vector<const Browser*>& chosen,
+                           const std::vector<std::string>& origins, Plan* plan) {
+  const bool target = !o.target_dir.empty() && o.flavor == family;
+  std::vector<const Browser*> of_family;
+  for (const Browser* b : chosen) {
+    if (b->family == family) of_family.push_back(b);
+  }
+  if (!target && of_family.empty()) return {};
+  Manifest m{o.name, o.description, plan->layout.host_path,
+             family == Family::kFirefox ? o.firefox_ids : origins};
+  if (Result<void> r = CheckManifest(family, m); !r) return r;
+  std::vector<std::string> dirs = ManifestDirs(o, env, of_family);
+  if (target && std::find(dirs.begin(), dirs.end(), o.target_dir) == dirs.end()) {
+    dirs.push_back(o.target_dir);
+  }
+  for (const std::string& dir : dirs) {
+    plan->manifests.push_back(
+        {config::JoinPath({dir, o.name + ".json"}), RenderManifest(family, m)});
+  }
+  return {};
+}
+
+// The core of o.core, when given, checked to run as a proxy core and added to the plan.
+Result<void> PlanCore(const Options& o, Plan* plan) {
+  if (o.core.empty()) return {};
+  plan->core = Absolute(o.core);
+  if (plan->core == plan->layout.core_path) {
+    return Error{"--core names the installed core itself"};
+  }
+  Result<std::string> version = CheckCore(plan->core, kCoreCheckTimeout);
+  if (!version) return version.error();
+  plan->core_version = *version;
+  return {};
+}
+
+// The checks browsers would otherwise fail silently, then the manifests and the core to write.
+// A refusal is warned and gives kRefused; finding no browser gives FoundBrowsers' status.
+Status CheckAndPlan(const Options& o, const Environment& env, const Output& out, Plan* plan) {
+  auto refuse = [&](const Error& error) {
+    out.warn(error.text);
+    return Status::kRefused;
+  };
+  Result<std::vector<std::string>> origins = CheckedOrigins(o);
+  if (!origins) return refuse(origins.error());
   Result<std::vector<const Browser*>> named = NamedBrowsers(o);
-  if (!named) return refuse(named.error().text);
+  if (!named) return refuse(named.error());
   Result<Layout> layout = GetLayout();
-  if (!layout) return refuse(layout.error().text);
+  if (!layout) return refuse(layout.error());
   plan->layout = *layout;
 
   std::vector<const Browser*> chosen = *named;
@@ -111,35 +157,10 @@ Status CheckAndPlan(const Options& o, const Environment& env, const Output& out,
     NoteSandboxed(o, env, out, chosen);
   }
   for (Family family : {Family::kChromium, Family::kFirefox}) {
-    bool target = !o.target_dir.empty() && o.flavor == family;
-    bool used = target || std::any_of(chosen.begin(), chosen.end(),
-                                      [&](const Browser* b) { return b->family == family; });
-    if (!used) continue;
-    Manifest m{o.name, o.description, plan->layout.host_path,
-               family == Family::kFirefox ? o.firefox_ids : origins};
-    if (Result<void> r = CheckManifest(family, m); !r) return refuse(r.error().text);
-    std::vector<const Browser*> of_family;
-    for (const Browser* b : chosen) {
-      if (b->family == family) of_family.push_back(b);
-    }
-    std::vector<std::string> dirs = ManifestDirs(o, env, of_family);
-    if (target && std::find(dirs.begin(), dirs.end(), o.target_dir) == dirs.end()) {
-      dirs.push_back(o.target_dir);
-    }
-    for (const std::string& dir : dirs) {
-      plan->manifests.push_back(
-          {config::JoinPath({dir, o.name + ".json"}), RenderManifest(family, m)});
-    }
+    Result<void> r = PlanManifests(o, env, family, chosen, *origins, plan);
+    if (!r) return refuse(r.error());
   }
-
-  if (!o.core.empty()) {
-    plan->core = Absolute(o.core);
-    if (plan->core == plan->layout.core_path)
-      return refuse("--core names the installed core itself");
-    Result<std::string> version = CheckCore(plan->core, kCoreTimeout);
-    if (!version) return refuse(version.error().text);
-    plan->core_version = *version;
-  }
+  if (Result<void> r = PlanCore(o, plan); !r) return refuse(r.error());
   return Status::kOk;
 }
 

@@ -1,5 +1,6 @@
 // Registering the host with the user's browsers: installing the host and its manifests, removing
-// them again, and showing what is registered. Nothing here prints: lines for people go to Output.
+// them again, and showing what is registered (internal/doctor checks a registration). Nothing here
+// prints: lines for people go to Output.
 #pragma once
 
 #include <functional>
@@ -63,13 +64,6 @@ Status Uninstall(const Options& o, const Environment& env, const Output& out);
 // One line per browser (registered or not, and whether its host runs), one for the installed
 // host and one for the core.
 Status List(const Options& o, const Environment& env, const Output& out);
-
-// Checks every manifest folder of a browser found on this machine (or of the named browsers, or
-// the target folder): the manifest, a launch of its host the way the browser does it with a PING,
-// the core, and shows the ends of the logs; a plain report, or JSON with o.json. kFailed when a
-// check failed, e.g. a browser that is installed cannot reach the host. Never blocks for long:
-// every host and core it starts is ended and reaped within a few seconds.
-Status Doctor(const Options& o, const Environment& env, const Output& out);
 
 // Shared by the three actions.
 struct Layout {

@@ -10,8 +10,6 @@ namespace registration {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCoreTimeout(3000);
-
 std::string Label(std::string_view key) {
   std::string label(key);
   label.resize(std::max<size_t>(label.size() + 1, 20), ' ');
@@ -51,7 +49,7 @@ Status List(const Options& o, const Environment& env, const Output& out) {
     out.say(Label("core") + "not installed: " + layout->core_path);
     return Status::kOk;
   }
-  Result<std::string> version = CheckCore(layout->core_path, kCoreTimeout);
+  Result<std::string> version = CheckCore(layout->core_path, kCoreCheckTimeout);
   if (!version) {
     out.say(Label("core") + "not working: " + version.error().text);
   } else {

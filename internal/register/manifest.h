@@ -2,6 +2,7 @@
 // for each browser family, and the one member we read back from a manifest on disk.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "internal/base/result.h"
 
 namespace registration {
+
+// The most of a manifest file that is read back: ours take a few hundred bytes.
+inline constexpr size_t kMaxManifestSize = size_t{1} << 20;
 
 // Chrome, Chromium, Edge, Brave and Vivaldi read one manifest form, Firefox another.
 enum class Family { kChromium, kFirefox };
@@ -45,14 +49,5 @@ Result<std::string> ManifestHostPath(std::string_view text);
 
 // Whether `s` is valid UTF-8, as browsers require of a manifest's text.
 bool IsValidUtf8(std::string_view s);
-
-// What a browser of `family` objects to in the manifest text `text` of the file called
-// `file_name` (e.g. "com.wexo.host.json") when an extension with the id `id` (a Chrome
-// extension's origin, or a Firefox add-on id) connects: one line for a person per fault, none when
-// the browser accepts it. The file system is not looked at: `*path` receives the "path" member
-// when it is a string, for the caller to check, else "".
-std::vector<std::string> ManifestProblems(Family family, std::string_view file_name,
-                                          std::string_view text, const std::string& id,
-                                          std::string* path);
 
 }  // namespace registration

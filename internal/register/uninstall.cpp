@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/file_write.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/register/files.h"
@@ -12,8 +13,6 @@
 namespace registration {
 
 namespace {
-
-constexpr size_t kMaxManifestSize = 1 << 20;
 
 // Every folder a manifest of ours may be in: the known browsers' and the target folder.
 std::vector<std::string> AllManifestDirs(const Options& o, const Environment& env) {

@@ -185,11 +185,11 @@ Result<void> generateSharedConfig(const std::vector<int64_t>& ports,
   // One outbound's document and text at a time: a group of large outbounds is never held whole,
   // neither parsed nor written.
   for (size_t k = 0; k < outbounds.size(); ++k) {
-    json::Result<json::Document> doc = json::Parse(outbounds[k]);
+    Result<json::Document> doc = json::Parse(outbounds[k]);
     if (!doc) return Error{"invalid outbound json: " + doc.error().text};
     SetTag(*doc, "test-" + std::to_string(k));
     out.append("\n    ");
-    if (json::Result<void> written = json::AppendIndented(out, *doc, kOutboundDepth); !written) {
+    if (Result<void> written = json::AppendIndented(out, *doc, kOutboundDepth); !written) {
       return Error{written.error().text};
     }
     out += ',';
@@ -224,7 +224,7 @@ Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
 }
 
 Result<std::string> generateConfig(int64_t port, std::string_view outbound) {
-  json::Result<json::Document> doc = json::Parse(outbound);
+  Result<json::Document> doc = json::Parse(outbound);
   if (!doc) return Error{"invalid outbound json: " + doc.error().text};
 
   std::string out;
@@ -237,7 +237,7 @@ Result<std::string> generateConfig(int64_t port, std::string_view outbound) {
   out.append(kEnd);
   out.append(kBeforeOutbounds);
   out.append("\n    ");
-  if (json::Result<void> written = json::AppendIndented(out, *doc, kOutboundDepth); !written) {
+  if (Result<void> written = json::AppendIndented(out, *doc, kOutboundDepth); !written) {
     return Error{written.error().text};
   }
   out += ',';

@@ -351,7 +351,7 @@ TEST(GenerateSharedConfigTest, OnlyOutboundsThatStandAloneShare) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outbound);
-    json::Result<json::Document> doc = json::Parse(c.outbound);
+    Result<json::Document> doc = json::Parse(c.outbound);
     ASSERT_TRUE(doc);
     EXPECT_EQ(Shareable(*doc), c.shareable);
   }

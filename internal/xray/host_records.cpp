@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/file_write.h"
 #include "internal/base/make_dirs.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
@@ -39,51 +40,22 @@ bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-// Opens an existing regular file of this user for reading; never follows a symbolic link, never
-// blocks on a FIFO. Holds none when that fails, and then `*missing` says whether the reason was
-// that there is no such file.
-sys::Fd OpenOwnRegular(const std::string& path, bool* missing) {
-  const int opened = sys::OpenCloexec(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  *missing = opened < 0 && errno == ENOENT;
-  sys::Fd fd(opened);
-  struct stat st;
-  if (fd.valid() &&
-      (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-    fd.reset();
-  }
-  return fd;
-}
-
 // Writes `text` as the file `path` through a new file beside it, renamed over it, so that a
 // reader finds the whole record or none. Never follows a symbolic link. False on any failure.
 bool WriteWhole(const std::string& path, std::string_view text) {
-  const std::string part = path + kPartSuffix;
-  ::unlink(part.c_str());  // a leftover of a host that died while writing
-  sys::Fd fd(sys::OpenCloexec(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return false;
-  const bool written = sys::WriteAll(fd.get(), text) == 0;
-  fd.reset();
-  if (written && ::rename(part.c_str(), path.c_str()) == 0) return true;
-  ::unlink(part.c_str());
-  return false;
+  sys::ReplaceOptions options;
+  options.temp_path = path + kPartSuffix;
+  return static_cast<bool>(sys::WriteFileAtomically(path, text, options));
 }
 
 // The text of the record at `path`; nullopt for a file to leave alone: one that is gone, a link,
 // not a regular file, another user's, or one that cannot be read now. A file longer than any
 // record holds no record: an empty text.
 std::optional<std::string> ReadOwnRecord(const std::string& path) {
-  bool missing = false;
-  const sys::Fd fd = OpenOwnRegular(path, &missing);
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = sys::ReadRetry(fd.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (text.size() + static_cast<size_t>(n) > kMaxRecord) return std::string();
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  Result<std::string> text = sys::ReadOwnFile(path, kMaxRecord);
+  if (text) return std::move(*text);
+  if (sys::IsTooLarge(text.error())) return std::string();
+  return std::nullopt;
 }
 
 // One core of a host as its record has it.
@@ -167,11 +139,13 @@ bool NamesOwnCore(const CoreRecord& rec, const std::string& core, const std::str
 std::optional<sys::Fd> LockOfEndedHost(const std::string& dir, const std::string& host) {
   const std::string stem = dir + "/" + host;
   for (const char* suffix : {kLockSuffix, kTakingLockSuffix}) {
-    bool missing = false;
-    sys::Fd fd = OpenOwnRegular(stem + suffix, &missing);
-    if (missing) continue;
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-    if (suffix == kLockSuffix) return fd;
+    const std::string path = stem + suffix;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    // Gone since the look: taken for running, the safe side.
+    Result<sys::Fd> fd = sys::OpenForReading(path);
+    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    if (suffix == kLockSuffix) return std::move(*fd);
   }
   return sys::Fd();
 }

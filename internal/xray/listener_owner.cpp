@@ -32,6 +32,7 @@
 #endif
 
 #include "internal/base/fd.h"
+#include "internal/base/file_write.h"
 #include "internal/base/sys.h"
 
 namespace xray {

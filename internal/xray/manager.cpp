@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/child.h"
 #include "internal/base/fd.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/file_write.h"
@@ -173,7 +174,7 @@ Result<ProcessRecord> LaunchLongLived(std::string_view installDir, int64_t port,
 
 // Makes `rec`, started with `text`, the long-lived core.
 void KeepLongLived(ProcessRecord rec, std::string text) {
-  core_end_watch = OpenExitWatch(rec.pid);
+  core_end_watch = sys::OpenExitWatch(rec.pid);
   core_config = std::move(text);
   ended_core_pid = 0;
   coreProcess = std::move(rec);
@@ -377,7 +378,7 @@ std::vector<Result<TestCore>> StartTests(std::string_view installDir,
   for (size_t i = 0; i < outbounds.size(); ++i) {
     // Parsed here only to be judged: the shared configuration parses each again as it writes it,
     // so that a group's documents are never all held at once.
-    json::Result<json::Document> doc = json::Parse(outbounds[i]);
+    Result<json::Document> doc = json::Parse(outbounds[i]);
     if (doc && Shareable(*doc)) {
       shareable.push_back(i);
     } else {

@@ -7,11 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#if defined(__APPLE__)
-#include <sys/event.h>
-#else
-#include <sys/syscall.h>
-#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,26 +115,6 @@ void KillAndReap(pid_t pid) {
   while (pid > 1 && ::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-sys::Fd OpenExitWatch(pid_t pid) {
-#if defined(__APPLE__)
-  sys::Fd kq(::kqueue());
-  if (!kq.valid()) return kq;
-  ::fcntl(kq.get(), F_SETFD, FD_CLOEXEC);
-  struct kevent change;
-  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
-         nullptr);
-  // ESRCH: the process has already ended; the caller's look finds that.
-  if (::kevent(kq.get(), &change, 1, nullptr, 0, nullptr) < 0) return sys::Fd();
-  return kq;
-#elif defined(SYS_pidfd_open)
-  // Close-on-exec from its creation; the kernel has it since 5.3.
-  return sys::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return sys::Fd();
-#endif
 }
 
 std::optional<Error> ReapIfExited(pid_t pid) {

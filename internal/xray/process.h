@@ -37,11 +37,6 @@ void KillAndReap(pid_t pid);
 // signal N". Nothing while it runs. Never blocks.
 std::optional<Error> ReapIfExited(pid_t pid);
 
-// A descriptor, close-on-exec, that poll(2) reports readable (POLLIN) once the child `pid` has
-// ended, reaped or not: a pidfd on Linux, a kqueue watching the process's exit on macOS. Holds
-// none when the system offers no such descriptor; the caller then looks now and then.
-sys::Fd OpenExitWatch(pid_t pid);
-
 // How long a test core may take to listen. A core listens within milliseconds on an idle machine;
 // one that is merely slow (cores starting by the dozen, a loaded machine) must not turn into a
 // refused connection, and the wait, on a test worker, is never part of a test's figure.

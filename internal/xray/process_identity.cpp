@@ -14,6 +14,7 @@
 #include <cstdio>
 #endif
 
+#include "internal/base/file_write.h"
 #include "internal/base/sys.h"
 
 namespace xray {

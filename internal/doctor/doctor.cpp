@@ -1,7 +1,7 @@
 // wexo-register --doctor: every check a browser makes before the extension reaches the host, made
 // the same way, then the core and the logs.
 
-#include "internal/register/doctor.h"
+#include "internal/doctor/doctor.h"
 
 #include <signal.h>
 
@@ -12,23 +12,50 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/base/file_write.h"
 #include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
+#include "internal/doctor/launch_check.h"
+#include "internal/doctor/manifest_check.h"
+#include "internal/doctor/report.h"
 #include "internal/register/core_check.h"
 #include "internal/register/files.h"
 #include "internal/register/installer.h"
-#include "internal/register/launch_check.h"
 
-namespace registration {
+namespace doctor {
+
+using registration::Browser;
+using registration::Browsers;
+using registration::CheckCore;
+using registration::ChromeOrigin;
+using registration::Detection;
+using registration::Environment;
+using registration::Exists;
+using registration::Family;
+using registration::IsExecutableFile;
+using registration::kCoreCheckTimeout;
+using registration::kDefaultExtensionId;
+using registration::kDefaultFirefoxId;
+using registration::kDefaultName;
+using registration::kMaxManifestSize;
+using registration::LastLines;
+using registration::Layout;
+using registration::Options;
+using registration::Output;
+using registration::Place;
+using registration::Places;
+using registration::Platform;
+using registration::Quarantined;
+using registration::ResolveTarget;
+using registration::Status;
+using registration::Target;
 
 namespace {
 
-constexpr std::chrono::milliseconds kCoreTimeout(3000);
 // How long the host may take to answer a START, or a STOP: a START waits for the core to listen
 // and may try up to three ports, a few seconds at worst; a host that takes longer is stuck.
 constexpr std::chrono::milliseconds kStartAnswer(20000);
-constexpr size_t kMaxManifestSize = 1 << 20;
 constexpr size_t kLogLines = 10;
 // How the host's line about an end of its long-lived core begins, after the time.
 constexpr std::string_view kCoreEndMark = " Core exited (";
@@ -170,7 +197,8 @@ void CheckCoreAndMarks(const Layout& layout, const std::vector<std::string>& hos
     report->core.push_back(
         {"core", Finding::kFailed,
          "missing: put a proxy core in place with " + ShellQuoted(program) + " --core PATH"});
-  } else if (Result<std::string> version = CheckCore(layout.core_path, kCoreTimeout); !version) {
+  } else if (Result<std::string> version = CheckCore(layout.core_path, kCoreCheckTimeout);
+             !version) {
     report->core.push_back({"core", Finding::kFailed, version.error().text});
   } else {
     report->core.push_back(
@@ -232,7 +260,7 @@ LogTail Tail(std::string name, std::string path) {
 
 }  // namespace
 
-Status Doctor(const Options& o, const Environment& env, const Output& out) {
+Status Run(const Options& o, const Environment& env, const Output& out) {
   Result<Target> target = ResolveTarget(o);
   if (!target) {
     out.warn(target.error().text);
@@ -265,4 +293,4 @@ Status Doctor(const Options& o, const Environment& env, const Output& out) {
   return report.Problems().empty() ? Status::kOk : Status::kFailed;
 }
 
-}  // namespace registration
+}  // namespace doctor

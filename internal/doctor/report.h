@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace registration {
+namespace doctor {
 
 struct Finding {
   enum State { kOk, kFailed, kSkipped };
@@ -52,4 +52,4 @@ struct DoctorReport {
   std::string Json() const;  // indented, ending with a newline
 };
 
-}  // namespace registration
+}  // namespace doctor

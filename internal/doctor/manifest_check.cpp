@@ -1,4 +1,4 @@
-// The manifest read back the way a browser reads it, for the doctor.
+#include "internal/doctor/manifest_check.h"
 
 #include <optional>
 
@@ -6,7 +6,13 @@
 #include "internal/json/writer.h"
 #include "internal/register/manifest.h"
 
-namespace registration {
+namespace doctor {
+
+using registration::CheckFirefoxId;
+using registration::CheckName;
+using registration::ChromeOrigin;
+using registration::Family;
+using registration::IsValidUtf8;
 
 namespace {
 
@@ -74,7 +80,7 @@ std::vector<std::string> ManifestProblems(Family family, std::string_view file_n
   path->clear();
   std::vector<std::string> problems;
   if (!IsValidUtf8(text)) return {"it is not valid UTF-8"};
-  json::Result<json::Document> doc = json::Parse(text);
+  Result<json::Document> doc = json::Parse(text);
   if (!doc) return {"it is not valid JSON: " + doc.error().text};
   if (doc->nodes[0].type != json::Type::kObject) return {"it is not a JSON object"};
 
@@ -107,4 +113,4 @@ std::vector<std::string> ManifestProblems(Family family, std::string_view file_n
   return problems;
 }
 
-}  // namespace registration
+}  // namespace doctor

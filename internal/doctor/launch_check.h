@@ -8,7 +8,7 @@
 
 #include "internal/base/result.h"
 
-namespace registration {
+namespace doctor {
 
 struct LaunchTimes {
   std::chrono::milliseconds answer{2000};  // from the start to the whole reply frame
@@ -43,4 +43,4 @@ Result<std::string> StartCoreThroughHost(const std::string& host,
 // `max` bytes with "...".
 std::string Printable(std::string_view bytes, size_t max);
 
-}  // namespace registration
+}  // namespace doctor

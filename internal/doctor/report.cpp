@@ -1,12 +1,13 @@
 // The doctor's report, written out: plain text that a person takes in at a glance, and JSON.
 
+#include "internal/doctor/report.h"
+
 #include <algorithm>
 
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
-#include "internal/register/doctor.h"
 
-namespace registration {
+namespace doctor {
 
 namespace {
 
@@ -52,20 +53,68 @@ void Key(std::string& out, std::string_view key) {
   out += ':';
 }
 
-void Findings(std::string& out, const std::vector<Finding>& findings) {
+void FindingJson(std::string& out, const Finding& f) {
+  out += '{';
+  Key(out, "check");
+  Str(out, f.check);
+  Key(out, "result");
+  Str(out, StateKey(f.state));
+  Key(out, "detail");
+  Str(out, f.detail);
+  out += '}';
+}
+
+// A JSON array of `items`, each written by `item`.
+template <typename T, typename Item>
+void List(std::string& out, const std::vector<T>& items, Item item) {
   out += '[';
-  for (const Finding& f : findings) {
+  for (const T& t : items) {
     if (out.back() != '[') out += ',';
-    out += '{';
-    Key(out, "check");
-    Str(out, f.check);
-    Key(out, "result");
-    Str(out, StateKey(f.state));
-    Key(out, "detail");
-    Str(out, f.detail);
-    out += '}';
+    item(out, t);
   }
   out += ']';
+}
+
+void Findings(std::string& out, const std::vector<Finding>& findings) {
+  List(out, findings, FindingJson);
+}
+
+void Strings(std::string& out, const std::vector<std::string>& lines) {
+  List(out, lines, [](std::string& o, const std::string& line) { Str(o, line); });
+}
+
+void PlaceJson(std::string& out, const PlaceReport& p) {
+  out += '{';
+  Key(out, "key");
+  Str(out, p.key);
+  Key(out, "title");
+  Str(out, p.title);
+  Key(out, "installed");
+  out += p.found.empty() ? "false" : "true";
+  Key(out, "found");
+  Str(out, p.found);
+  Key(out, "manifest");
+  Str(out, p.manifest);
+  Key(out, "reaches_host");
+  out += p.Reaches() ? "true" : "false";
+  Key(out, "checks");
+  Findings(out, p.findings);
+  out += '}';
+}
+
+void LogJson(std::string& out, const LogTail& log) {
+  out += '{';
+  Key(out, "name");
+  Str(out, log.name);
+  Key(out, "path");
+  Str(out, log.path);
+  Key(out, "error");
+  Str(out, log.error);
+  Key(out, "last_lines");
+  Strings(out, log.lines);
+  Key(out, "core_ends");
+  Strings(out, log.core_ends);
+  out += '}';
 }
 
 bool Failed(const std::vector<Finding>& findings) {
@@ -145,34 +194,9 @@ std::string DoctorReport::Json() const {
   Key(out, "ok");
   out += problems.empty() ? "true" : "false";
   Key(out, "problems");
-  out += '[';
-  for (const std::string& p : problems) {
-    if (out.back() != '[') out += ',';
-    Str(out, p);
-  }
-  out += ']';
+  Strings(out, problems);
   Key(out, "browsers");
-  out += '[';
-  for (const PlaceReport& p : places) {
-    if (out.back() != '[') out += ',';
-    out += '{';
-    Key(out, "key");
-    Str(out, p.key);
-    Key(out, "title");
-    Str(out, p.title);
-    Key(out, "installed");
-    out += p.found.empty() ? "false" : "true";
-    Key(out, "found");
-    Str(out, p.found);
-    Key(out, "manifest");
-    Str(out, p.manifest);
-    Key(out, "reaches_host");
-    out += p.Reaches() ? "true" : "false";
-    Key(out, "checks");
-    Findings(out, p.findings);
-    out += '}';
-  }
-  out += ']';
+  List(out, places, PlaceJson);
   Key(out, "core");
   out += '{';
   Key(out, "path");
@@ -181,38 +205,13 @@ std::string DoctorReport::Json() const {
   Findings(out, core);
   out += '}';
   Key(out, "logs");
-  out += '[';
-  for (const LogTail& log : logs) {
-    if (out.back() != '[') out += ',';
-    out += '{';
-    Key(out, "name");
-    Str(out, log.name);
-    Key(out, "path");
-    Str(out, log.path);
-    Key(out, "error");
-    Str(out, log.error);
-    Key(out, "last_lines");
-    out += '[';
-    for (const std::string& line : log.lines) {
-      if (out.back() != '[') out += ',';
-      Str(out, line);
-    }
-    out += ']';
-    Key(out, "core_ends");
-    out += '[';
-    for (const std::string& line : log.core_ends) {
-      if (out.back() != '[') out += ',';
-      Str(out, line);
-    }
-    out += ']';
-    out += '}';
-  }
-  out += "]}";
+  List(out, logs, LogJson);
+  out += '}';
   // Indented for a person who opens it; the compact text is kept should that ever fail.
   std::string indented;
-  json::Result<json::Document> doc = json::Parse(out);
+  Result<json::Document> doc = json::Parse(out);
   if (!doc || !json::AppendIndented(indented, *doc)) return out + "\n";
   return indented + "\n";
 }
 
-}  // namespace registration
+}  // namespace doctor

@@ -1,4 +1,4 @@
-#include "internal/register/launch_check.h"
+#include "internal/doctor/launch_check.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
 
+#include "internal/base/child.h"
 #include "internal/base/fd.h"
 #include "internal/base/spawn.h"
 #include "internal/base/sys.h"
@@ -17,11 +17,11 @@
 #include "internal/messaging/native.h"
 #include "internal/messaging/record.h"
 
-namespace registration {
+namespace doctor {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using sys::Clock;
 
 // What a browser accepts from a host in one frame.
 constexpr uint32_t kMaxReply = 1024 * 1024;
@@ -34,45 +34,6 @@ constexpr char kStop[] = R"({"id":"doctor-stop","cmd":"STOP"})";
 constexpr char kCommunicationError[] =
     " (the browser reports \"Error when communicating with the native messaging host.\")";
 constexpr char kExited[] = " (the browser reports \"Native host has exited.\")";
-
-int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// The started host: killed and reaped when it goes, unless Wait saw it exit.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Kill(); }
-
-  // Waits for the exit until `deadline`; true with `status` set when it exited.
-  bool Wait(Clock::time_point deadline, int* status) {
-    while (pid_ > 0) {
-      pid_t r = sys::WaitPidRetry(pid_, status, WNOHANG);
-      if (r == pid_ || r < 0) {
-        pid_ = -1;
-        return r > 0;
-      }
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    sys::WaitPidRetry(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
 
 std::string ExitText(int status) {
   if (WIFSIGNALED(status)) return std::string("was killed by ") + strsignal(WTERMSIG(status));
@@ -91,7 +52,7 @@ bool ReadReply(int out_fd, int err_fd, Clock::time_point deadline, std::string* 
       if (len > kMaxReply || out->size() >= 4 + static_cast<size_t>(len)) return true;
     }
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 2, MillisLeft(deadline));
+    int ready = ::poll(fds, 2, sys::MillisLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     if (fds[1].revents != 0) {
@@ -112,7 +73,7 @@ bool ReadReply(int out_fd, int err_fd, Clock::time_point deadline, std::string* 
 
 // Whether `body` is the reply to our PING: a JSON object with "cmd" "PING" and "status" "pong".
 bool IsPong(std::string_view body) {
-  json::Result<json::Document> doc = json::Parse(body);
+  Result<json::Document> doc = json::Parse(body);
   if (!doc || doc->nodes[0].type != json::Type::kObject) return false;
   bool cmd = false, status = false;
   for (size_t i = 1; i < doc->nodes.size(); i = doc->Next(i + 1)) {
@@ -150,9 +111,9 @@ class Session {
     options.stdout_stream = sys::ChildStream::Descriptor(out->write.get());
     options.stderr_stream = sys::ChildStream::Descriptor(err->write.get());
     options.working_dir = Dir(host);  // browsers start a host in its own folder
-    Result<pid_t> pid = sys::Spawn(options);
-    if (!pid) return Error{"cannot be started: " + pid.error().text + kExited};
-    child_.emplace(*pid);
+    Result<sys::Child> child = sys::Child::Start(options);
+    if (!child) return Error{"cannot be started: " + child.error().text + kExited};
+    child_ = std::move(*child);
     in_ = std::move(in->write);
     out_ = std::move(out->read);
     err_ = std::move(err->read);
@@ -173,19 +134,40 @@ class Session {
     bool in_time =
         ReadReply(out_.get(), err_.get(), start + within, &reply_, &errors_, &out_ended_);
     took_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    const std::string what(cmd);
     if (!in_time) {
       std::string seen = reply_.empty() ? "" : " (it wrote \"" + Printable(reply_, 40) + "\")";
-      return Error{"did not answer " + what + " within " + std::to_string(within.count()) + " ms" +
-                   seen + StderrNote()};
+      return Error{"did not answer " + std::string(cmd) + " within " +
+                   std::to_string(within.count()) + " ms" + seen + StderrNote()};
     }
+    return TakeFrame(cmd);
+  }
+
+  // Closes the host's input, as a browser does when it disconnects, and waits `within` for its
+  // exit: "exited when its input closed" or "then exited with status 3 when its input closed";
+  // fails with "did not exit within <ms> ms after its input closed".
+  Result<std::string> Close(std::chrono::milliseconds within) {
+    in_.reset();
+    int status = 0;
+    if (!child_.WaitUntil(Clock::now() + within, &status)) {
+      return Error{"did not exit within " + std::to_string(within.count()) +
+                   " ms after its input closed"};
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0
+               ? "exited when its input closed"
+               : "then " + ExitText(status) + " when its input closed";
+  }
+
+  // The first frame of what the host wrote, taken off it: its body, or the verdict on output
+  // that ended without a whole frame (with the host's exit, when it comes soon) or that is not a
+  // frame at all.
+  Result<std::string> TakeFrame(std::string_view cmd) {
     uint32_t len = reply_.size() < 4 ? 0 : messaging::DecodeFixed32(reply_.data());
     if (reply_.size() < 4 || (out_ended_ && reply_.size() < 4 + size_t{len} && len <= kMaxReply)) {
       std::string said = reply_.empty()
-                             ? "closed its standard output without answering " + what
+                             ? "closed its standard output without answering " + std::string(cmd)
                              : "wrote \"" + Printable(reply_, 40) + "\" and then ended it";
       int status = 0;
-      if (child_->Wait(Clock::now() + std::chrono::milliseconds(500), &status)) {
+      if (child_.WaitUntil(Clock::now() + std::chrono::milliseconds(500), &status)) {
         said += " and " + ExitText(status);
       }
       return Error{said + StderrNote() + kExited};
@@ -201,21 +183,6 @@ class Session {
     return body;
   }
 
-  // Closes the host's input, as a browser does when it disconnects, and waits `within` for its
-  // exit: "exited when its input closed" or "then exited with status 3 when its input closed";
-  // fails with "did not exit within <ms> ms after its input closed".
-  Result<std::string> Close(std::chrono::milliseconds within) {
-    in_.reset();
-    int status = 0;
-    if (!child_->Wait(Clock::now() + within, &status)) {
-      return Error{"did not exit within " + std::to_string(within.count()) +
-                   " ms after its input closed"};
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0
-               ? "exited when its input closed"
-               : "then " + ExitText(status) + " when its input closed";
-  }
-
   // The first line the host wrote to standard error so far, for a verdict.
   std::string StderrNote() const {
     std::string line = errors_.substr(0, errors_.find('\n'));
@@ -226,7 +193,7 @@ class Session {
   std::string Took() const { return std::to_string(took_.count()) + " ms"; }
 
  private:
-  std::optional<Child> child_;  // declared first: killed after the pipes close
+  sys::Child child_;  // declared first: killed after the pipes close
   sys::Fd in_, out_, err_;
   std::string reply_, errors_;
   bool out_ended_ = false;
@@ -238,6 +205,24 @@ std::optional<messaging::Message> Reply(std::string_view body) {
   Result<messaging::Message> msg = messaging::DecodeMessage(body);
   if (!msg || (msg->Status != "ok" && msg->Status != "error")) return std::nullopt;
   return *msg;
+}
+
+// Sends the START and returns what it did ("started a core on port 40123 in 215 ms"), or the
+// verdict on its answer, after the host's end.
+Result<std::string> AskStart(Session& session, const LaunchTimes& times) {
+  Result<std::string> body = session.Ask("START", kStart, times.answer);
+  std::optional<messaging::Message> started;
+  if (body) started = Reply(*body);
+  if (!started || started->Status != "ok" || started->Port <= 0) {
+    // Its own end, with whatever core it may have started; a verdict from the closing adds
+    // nothing to the START's.
+    (void)session.Close(times.exit);
+    if (!body) return body.error();
+    if (started && !started->Error.empty()) return Error{started->Error};  // the host's own words
+    return Error{"answered START with \"" + Printable(*body, 120) + "\", not with a port" +
+                 session.StderrNote()};
+  }
+  return "started a core on port " + std::to_string(started->Port) + " in " + session.Took();
 }
 
 }  // namespace
@@ -280,32 +265,20 @@ Result<std::string> StartCoreThroughHost(const std::string& host,
                                          const LaunchTimes& times) {
   Session session;
   if (Result<void> open = session.Open(host, args); !open) return open.error();
-  Result<std::string> body = session.Ask("START", kStart, times.answer);
-  std::optional<messaging::Message> started;
-  if (body) started = Reply(*body);
-  if (!started || started->Status != "ok" || started->Port <= 0) {
-    // Its own end, with whatever core it may have started; a verdict from the closing adds
-    // nothing to the START's.
-    (void)session.Close(times.exit);
-    if (!body) return body.error();
-    if (started && !started->Error.empty()) return Error{started->Error};  // the host's own words
-    return Error{"answered START with \"" + Printable(*body, 120) + "\", not with a port" +
-                 session.StderrNote()};
-  }
-  const std::string ran =
-      "started a core on port " + std::to_string(started->Port) + " in " + session.Took();
-  body = session.Ask("STOP", kStop, times.answer);
+  Result<std::string> ran = AskStart(session, times);
+  if (!ran) return ran.error();
+  Result<std::string> body = session.Ask("STOP", kStop, times.answer);
   std::optional<messaging::Message> stopped;
   if (body) stopped = Reply(*body);
   if (!body || !stopped || stopped->Status != "ok") {
     (void)session.Close(times.exit);
     return Error{
-        ran + ", then " +
+        *ran + ", then " +
         (body ? "answered STOP with \"" + Printable(*body, 120) + "\"" : body.error().text)};
   }
   Result<std::string> exit = session.Close(times.exit);
-  if (!exit) return Error{ran + " and stopped it, but " + exit.error().text};
-  return ran + " and stopped it, " + *exit;
+  if (!exit) return Error{*ran + " and stopped it, but " + exit.error().text};
+  return *ran + " and stopped it, " + *exit;
 }
 
-}  // namespace registration
+}  // namespace doctor
