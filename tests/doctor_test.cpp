@@ -131,6 +131,14 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
     bool reaches;  // Chromium reaches the host
   } cases[] = {
       {"healthy", {}, {}, "ok", "launch", "answered PING in", true},
+      // As a dotfile manager keeps it: the browser follows the link, and so does the doctor.
+      {"manifest reached through a link",
+       {"link", ""},
+       {},
+       "ok",
+       "launch",
+       "answered PING in",
+       true},
       {"wrong name",
        {"\"com.wexo.host\"", "\"com.wexo.other\""},
        {},
@@ -221,6 +229,10 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
       fs::remove(c.edit[1]);
     } else if (c.edit.size() == 2 && c.edit[0] == "chmod") {
       fs::permissions(c.edit[1], fs::perms(0644));
+    } else if (c.edit.size() == 2 && c.edit[0] == "link") {
+      const std::string kept = root_ / "dotfiles-manifest.json";
+      fs::rename(ChromiumManifest(), kept);
+      fs::create_symlink(kept, ChromiumManifest());
     } else if (c.edit.size() == 2 && c.edit[0] == "core") {
       fs::remove(Core());
       fs::create_symlink(c.edit[1], Core());
@@ -233,7 +245,7 @@ TEST_F(DoctorTest, VerdictsForBrokenInstallations) {
     std::vector<std::string> args = {"--platform", "linux", "--doctor", "--browser", "chromium"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult plain = Run(args);
-    bool healthy = std::string(c.name) == "healthy";
+    bool healthy = std::string(c.state) == "ok";
     EXPECT_EQ(plain.status, healthy ? 0 : 1) << plain.out;
     EXPECT_EQ(plain.err, "");
     EXPECT_TRUE(HasFinding(plain.out, c.state, c.check, c.part)) << plain.out;

@@ -75,7 +75,7 @@ bool TakesFile(std::string_view word) {
 }
 
 Result<std::string> ReadOutbound(const std::string& path) {
-  Result<std::string> text = sys::ReadSmallFile(path, kMaxOutbound);
+  Result<std::string> text = sys::ReadSmallFile(path, kMaxOutbound, sys::Follow::kAnything);
   if (text) return text;
   // "open PATH: why" or "read PATH: why", as ReadSmallFile words them.
   std::string why = text.error().text;

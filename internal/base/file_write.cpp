@@ -123,15 +123,20 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
   return WriteFileAtomically(path, data, options);
 }
 
-Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  // O_NONBLOCK: an open of a FIFO would otherwise wait for a writer, for ever.
-  Fd fd(OpenCloexec(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit, Follow follow) {
+  int flags = O_RDONLY | O_NOCTTY;
+  if (follow == Follow::kNothing) flags |= O_NOFOLLOW;
+  // An open of a FIFO would otherwise wait for a writer, for ever.
+  if (follow != Follow::kAnything) flags |= O_NONBLOCK;
+  Fd fd(OpenCloexec(path.c_str(), flags));
+  if (!fd.valid() && follow != Follow::kNothing) return SysError("open", path, errno);
   if (!fd.valid()) return OpenError(path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
   // A folder in the words read(2) has for it, as readers of this function have always seen.
   if (S_ISDIR(st.st_mode)) return SysError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Refused(path, "not a regular file");
+  const bool pipe = follow == Follow::kAnything && S_ISFIFO(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !pipe) return Refused(path, "not a regular file");
   return ReadUpTo(fd.get(), path, limit);
 }
 

@@ -65,13 +65,21 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
                                  const ReplaceOptions& options);
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 
-// The whole of the regular file at `path`, at most `limit` bytes of it. Opened close-on-exec,
-// never following a final symbolic link and never waiting on a FIFO; any owner's file is read.
-// Errors: "open <path>: is a symbolic link", "read <path>: Is a directory",
-// "open <path>: not a regular file" (a FIFO, a socket, a device),
-// "open <path>: <reason>", "read <path>: <reason>", or "read <path>: larger than <limit> bytes"
-// (for which IsTooLarge is true).
-Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
+// What ReadSmallFile takes beside a regular file at the path itself.
+enum class Follow {
+  kNothing,  // a file that others may have planted: no link is followed, nothing but a file read
+  kLinks,    // a file a program was pointed at (a browser's manifest): links are followed
+  kAnything  // a file a person named (a shell's <(...)): links followed, a pipe read to its end
+};
+
+// The whole of the regular file at `path`, at most `limit` bytes of it. Opened close-on-exec;
+// as `follow` says, a final symbolic link is followed or not, and a FIFO is refused without
+// waiting for a writer, or read; any owner's file is read. Errors: "open <path>: is a symbolic
+// link", "read <path>: Is a directory", "open <path>: not a regular file" (a FIFO, a socket, a
+// device), "open <path>: <reason>", "read <path>: <reason>", or "read <path>: larger than
+// <limit> bytes" (for which IsTooLarge is true).
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit,
+                                  Follow follow = Follow::kNothing);
 
 // ReadSmallFile of a file opened as OpenForReading does: only a file of this user with one name,
 // refused with that function's texts otherwise.

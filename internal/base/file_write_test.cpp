@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/sys.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
@@ -57,6 +58,10 @@ void DanglingLink(const std::string& path, const std::string& target) {
   fs::create_symlink(target + ".missing", path);
 }
 void Folder(const std::string& path, const std::string&) { toolkit::MakeDirs(path); }
+void LinkToFolder(const std::string& path, const std::string& target) {
+  toolkit::MakeDirs(target + ".d");
+  fs::create_symlink(target + ".d", path);
+}
 
 TEST_F(FileWriteTest, OpenForAppendTakesOnlyOurOwnRegularFile) {
   struct Case {
@@ -281,6 +286,8 @@ TEST_F(FileWriteTest, ReadSmallFileReadsOnlyARegularFileWithinItsLimit) {
     size_t limit;
     std::string error;  // empty for success
     bool too_large;
+    Follow follow = Follow::kNothing;
+    const char* content = "old\n";  // read on success
   } cases[] = {
       {"regular file", OldFile, 4, "", false},
       {"above the limit", OldFile, 3, "read " + path_ + ": larger than 3 bytes", true},
@@ -289,21 +296,42 @@ TEST_F(FileWriteTest, ReadSmallFileReadsOnlyARegularFileWithinItsLimit) {
        false},
       {"folder", Folder, 64, "read " + path_ + ": Is a directory", false},
       {"nothing", Nothing, 64, "open " + path_ + ": No such file or directory", false},
+      // A manifest reached through a link (as a dotfile manager makes them) is the browser's.
+      {"link followed", LinkToTarget, 64, "", false, Follow::kLinks, "target text"},
+      {"FIFO, links followed", Fifo, 64, "open " + path_ + ": not a regular file", false,
+       Follow::kLinks},
+      {"link to a folder, followed", LinkToFolder, 64, "read " + path_ + ": Is a directory", false,
+       Follow::kAnything},
+      {"nothing, links followed", Nothing, 64, "open " + path_ + ": No such file or directory",
+       false, Follow::kLinks},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(path_);
     c.put(path_, target_);
-    Result<std::string> text = ReadSmallFile(path_, c.limit);
+    Result<std::string> text = ReadSmallFile(path_, c.limit, c.follow);
     if (c.error.empty()) {
       ASSERT_TRUE(text) << text.error().text;
-      EXPECT_EQ(*text, "old\n");
+      EXPECT_EQ(*text, c.content);
       continue;
     }
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().text, c.error);
     EXPECT_EQ(IsTooLarge(text.error()), c.too_large);
   }
+}
+
+// What a shell's <(...) hands a program: a name that leads to a pipe.
+TEST_F(FileWriteTest, ReadSmallFileReadsAPipeOnlyWhenANameFromAPersonLeadsThere) {
+  Result<Pipe> pipe = OpenPipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(::write(pipe->write.get(), "old\n", 4), 4);
+  pipe->write.reset();
+  const std::string name = "/dev/fd/" + std::to_string(pipe->read.get());
+  EXPECT_FALSE(ReadSmallFile(name, 64, Follow::kLinks));
+  Result<std::string> text = ReadSmallFile(name, 64, Follow::kAnything);
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text, "old\n");
 }
 
 TEST_F(FileWriteTest, ReplaceFileWithAFixedTemporaryNameRemovesALeftoverAndAFailedWrite) {

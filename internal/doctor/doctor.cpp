@@ -114,7 +114,7 @@ std::vector<std::string> BrowserArgs(Family family, const std::string& manifest,
 // The manifest checks; returns the host's path when it can be started, else "".
 std::string CheckManifestFile(const Options& o, const Place& place, const std::string& manifest,
                               std::vector<Finding>* findings) {
-  Result<std::string> text = sys::ReadSmallFile(manifest, kMaxManifestSize);
+  Result<std::string> text = sys::ReadSmallFile(manifest, kMaxManifestSize, sys::Follow::kLinks);
   if (!text) {
     findings->push_back({"manifest", Finding::kFailed,
                          Exists(manifest)

@@ -71,7 +71,7 @@ bool RemoveFile(const std::string& path, const std::string& stop, const Options&
 }  // namespace
 
 Result<std::string> ReadManifestHost(const std::string& manifest) {
-  Result<std::string> text = sys::ReadSmallFile(manifest, kMaxManifestSize);
+  Result<std::string> text = sys::ReadSmallFile(manifest, kMaxManifestSize, sys::Follow::kLinks);
   if (!text) return text.error();
   Result<std::string> host = ManifestHostPath(*text);
   if (!host) return Error{manifest + ": " + host.error().text};
