@@ -135,7 +135,7 @@ Result<ProcessRecord> LaunchLongLived(std::string_view installDir, int64_t port,
                                       bool* port_taken) {
   const std::string dir = config::GetConfigDir(installDir);
   if (Result<void> made = sys::MakeDirs(dir); !made) return made.error();
-  const std::string config_path = config::JoinPath({dir, "config_run.json"});
+  const std::string config_path = config::GetRunConfigFile(installDir);
   // Another host of this user may be writing its own config_run.json: each holds the lock from
   // its write until its core has listened, and so has read the file.
   Result<sys::FileLock> lock = sys::FileLock::Acquire(
@@ -253,8 +253,7 @@ Result<std::vector<TestCore>> LaunchAndWait(std::string_view installDir,
                                             const sys::Producer& text, bool* port_taken) {
   const std::string dir = config::GetConfigDir(installDir);
   (void)sys::MakeDirs(dir);  // a missing directory shows as the failed write
-  const std::string config_path =
-      config::JoinPath({dir, "config_test_" + std::to_string(reserved[0].port()) + ".json"});
+  const std::string config_path = config::GetTestConfigFile(installDir, reserved[0].port());
 
   if (!TestCores().Enter()) return Error{"failed to start xray: host is exiting"};
   Result<pid_t> spawned = LaunchTestCore(installDir, config_path, text, port_taken);
