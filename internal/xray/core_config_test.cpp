@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/json/reader.h"
-#include "internal/xray/manager.h"
+#include "internal/xray/core_config.h"
 
 namespace xray {
 namespace {

@@ -22,6 +22,7 @@
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/json/reader.h"
+#include "internal/xray/core_config.h"
 #include "internal/xray/core_log.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/ports.h"
