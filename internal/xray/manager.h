@@ -1,5 +1,4 @@
-// The proxy core manager: the core's configuration document, starting core processes, and the one
-// long-lived core behind START.
+// The proxy core manager: the one long-lived core behind START, and the test cores behind TEST.
 #pragma once
 
 #include <sys/types.h>
@@ -13,22 +12,12 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/xray/running_core.h"
 
 namespace xray {
 
-// What the host keeps of one core process.
-struct ProcessRecord {
-  std::string path;               // the executable
-  std::vector<std::string> argv;  // argv[0] is `path`
-  int output_fd = -1;             // stdout and stderr of the core for its spawn; -1 means the null
-                                  // device. The host closes its own and resets this to -1 once
-                                  // the core is spawned.
-  pid_t pid = 0;                  // 0 until started
-  int64_t port = 0;               // the core's inbound port, reserved for it until it is reaped
-};
-
 // The long-lived core, or none. Only the message loop's thread touches it.
-extern std::optional<ProcessRecord> coreProcess;
+extern std::optional<RunningCore> coreProcess;
 
 // Ends the long-lived core (SIGKILL to its pid, reap, forget); does nothing without one. Blocks
 // until the core is reaped.
