@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "internal/base/make_dirs.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
+#include "internal/xray/process.h"
 #include "internal/xray/process_identity.h"
 
 namespace xray {
@@ -225,7 +225,7 @@ void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
       const bool runs = StillRuns(*rec);
       // The long-lived core may still carry the browser's traffic: it is left for a START or STOP.
       if (runs && rec->kind == CoreKind::kLongLived && !long_lived_too) continue;
-      if (runs) ::kill(-rec->pid, SIGKILL);
+      if (runs) KillGroup(rec->pid);
       if (rec->kind == CoreKind::kTest) ::unlink(rec->argv[2].c_str());
       ::unlink(path.c_str());
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/config/paths.h"
+#include "internal/xray/core_end.h"
 #include "internal/xray/core_log.h"
 #include "internal/xray/throwaway_cores.h"
 
@@ -34,12 +35,6 @@ Result<pid_t> SpawnCore(std::string_view installDir, CoreKind kind,
 }
 
 }  // namespace
-
-void EndCoreProcess(pid_t pid, CoreKind kind, const std::string& config_path, bool reaped) {
-  if (!reaped) KillAndReap(pid);
-  if (kind == CoreKind::kTest) ::unlink(config_path.c_str());
-  ForgetCore(pid);
-}
 
 Result<RunningCore> RunningCore::Launch(std::string_view installDir, CoreKind kind,
                                         const std::string& config_path, const sys::Producer& text,

@@ -55,11 +55,11 @@ class RunningCore {
   // Never blocks.
   std::optional<Error> ReapIfEnded();
 
-  // Ends the core unless it has been: SIGKILL to its process group, reap (not for a core that
-  // ReapIfEnded reaped), remove a test core's configuration, forget its record; then gives up the
-  // ports it holds. A test core that the registry has taken out is the registry's to end. Blocks
-  // until the core is reaped. The long-lived core's configuration stays, as it is written anew
-  // at each start.
+  // Ends the core unless it has been (EndCoreProcess: SIGKILL to its process group, reap, not
+  // for a core that ReapIfEnded reaped, remove a test core's configuration, forget its record);
+  // then gives up the ports it holds. A test core that the registry has taken out is the
+  // registry's to end. Blocks until the core is reaped. The long-lived core's configuration
+  // stays, as it is written anew at each start.
   void End();
 
   // The ports the core serves, given up at its end; TakePorts hands them back to the caller.
@@ -83,10 +83,5 @@ class RunningCore {
   bool reaped_ = false;  // ReapIfEnded has reaped the long-lived core
   bool ended_ = false;   // End has run, or the core was moved away
 };
-
-// The end of a core of this host, as RunningCore::End does it, for the test-core registry, which
-// ends the cores it has taken out: SIGKILL to the group and reap unless `reaped`, remove a test
-// core's configuration `config_path`, forget the record. Blocks until the core is reaped.
-void EndCoreProcess(pid_t pid, CoreKind kind, const std::string& config_path, bool reaped);
 
 }  // namespace xray

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "internal/base/no_destructor.h"
+#include "internal/xray/core_end.h"
 #include "internal/xray/process.h"
-#include "internal/xray/running_core.h"
 
 namespace xray {
 
