@@ -67,7 +67,9 @@ void ForgetEndedCore();
 
 struct TestCore {
   int64_t port = 0;
-  std::function<void()> cleanup;  // kills and reaps the test core, removes its configuration
+  // Gives up this test's share of its core, once, also through a copy; the last share's end
+  // kills and reaps the core and removes its configuration (RunningCore::End). Blocks until then.
+  std::function<void()> cleanup;
   // How the core ended ("core killed by signal 11"), once it has; nullopt while it runs. Waits up
   // to `grace` for an end, for a caller that has just seen the core's connection break. Any
   // thread; every test of a shared core sees the same end.
