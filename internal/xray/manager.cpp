@@ -16,10 +16,6 @@
 #include "internal/config/paths.h"
 #include "internal/json/reader.h"
 #include "internal/xray/core_config.h"
-#include "internal/xray/host_records.h"
-#include "internal/xray/ports.h"
-#include "internal/xray/process.h"
-#include "internal/xray/running_core.h"
 #include "internal/xray/throwaway_cores.h"
 
 namespace xray {
