@@ -18,7 +18,7 @@
 #include "bench/rapidjson_sort.h"
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
-#include "internal/xray/manager.h"
+#include "internal/xray/core_config.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "bench/outbound_gen.h"
 #include "bench/rapidjson_sort.h"
 #include "internal/json/reader.h"
-#include "internal/xray/manager.h"
+#include "internal/xray/core_config.h"
 
 extern "C" {
 void* __libc_malloc(size_t);

@@ -30,6 +30,7 @@
 
 #include "bench/bench_util.h"
 #include "internal/messaging/native.h"
+#include "internal/xray/core_config.h"
 #include "internal/xray/manager.h"
 
 extern char** environ;

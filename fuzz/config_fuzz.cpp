@@ -8,7 +8,7 @@
 
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
-#include "internal/xray/manager.h"
+#include "internal/xray/core_config.h"
 
 namespace {
 

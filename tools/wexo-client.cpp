@@ -229,8 +229,7 @@ class Session {
 };
 
 void ShowLogTail() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = config::JoinPath({(tmp && *tmp) ? tmp : "/tmp", "wexo_host_debug.log"});
+  const std::string path = config::DiagnosticLogPath(std::getenv("TMPDIR"));
   std::ifstream f(path);
   std::vector<std::string> lines;
   for (std::string l; std::getline(f, l);) lines.push_back(l);
@@ -293,7 +292,7 @@ Result<std::vector<std::string>> RequestBodies(const std::vector<std::string>& r
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Options opt;
   const std::string dir = sys::ExecutableDir();
-  opt.host = (dir.empty() ? std::string(".") : dir) + "/wexo-host";
+  opt.host = (dir.empty() ? std::string(".") : dir) + "/" + config::kHostFileName;
   if (WantsHelp(argc, argv)) {
     std::cout << "usage: wexo-client [--host PATH] [--no-wait] [--log] [REQUEST...]\n"
                  "requests, in any case: "

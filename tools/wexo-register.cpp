@@ -305,7 +305,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   registration::Options& o = args.options;
   if (o.host.empty()) {
     std::string dir = sys::ExecutableDir();
-    if (!dir.empty()) o.host = dir + "/" + registration::kHostFileName;
+    if (!dir.empty()) o.host = dir + "/" + config::kHostFileName;
   }
   o.program = ProgramCommand();
   registration::Output out{Say, Warn};

@@ -4,6 +4,13 @@
 #include <vector>
 
 namespace config {
+namespace {
+
+constexpr std::string_view kRunConfigName = "config_run.json";
+constexpr std::string_view kTestConfigPrefix = "config_test_";
+constexpr std::string_view kTestConfigSuffix = ".json";
+
+}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -52,14 +59,32 @@ Result<std::string> GetInstallDir() {
 
 std::string GetBinDir(std::string_view installDir) { return JoinPath({installDir, "bin"}); }
 
+std::string GetHostFile(std::string_view installDir) {
+  return JoinPath({GetBinDir(installDir), kHostFileName});
+}
+
 std::string GetCoreFile(std::string_view installDir) {
-  return JoinPath({GetBinDir(installDir), "xray"});
+  return JoinPath({GetBinDir(installDir), kCoreFileName});
 }
 
 std::string GetConfigDir(std::string_view installDir) { return JoinPath({installDir, "config"}); }
 
 std::string GetLogFile(std::string_view installDir) {
   return JoinPath({GetConfigDir(installDir), "wexo.log"});
+}
+
+std::string GetHostsDir(std::string_view installDir) {
+  return JoinPath({GetConfigDir(installDir), "hosts"});
+}
+
+std::string GetRunConfigFile(std::string_view installDir) {
+  return JoinPath({GetConfigDir(installDir), kRunConfigName});
+}
+
+std::string GetTestConfigFile(std::string_view installDir, int64_t port) {
+  const std::string name =
+      std::string(kTestConfigPrefix) + std::to_string(port) + std::string(kTestConfigSuffix);
+  return JoinPath({GetConfigDir(installDir), name});
 }
 
 std::string GetRunLockFile(std::string_view installDir) {
@@ -69,6 +94,18 @@ std::string GetRunLockFile(std::string_view installDir) {
 std::string DiagnosticLogPath(const char* tmpdir) {
   return JoinPath(
       {(tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp", "wexo_host_debug.log"});
+}
+
+bool IsRunConfigName(std::string_view name) { return name == kRunConfigName; }
+
+bool IsTestConfigName(std::string_view name) {
+  const size_t affixes = kTestConfigPrefix.size() + kTestConfigSuffix.size();
+  if (name.size() <= affixes || name.substr(0, kTestConfigPrefix.size()) != kTestConfigPrefix ||
+      name.substr(name.size() - kTestConfigSuffix.size()) != kTestConfigSuffix) {
+    return false;
+  }
+  const std::string_view port = name.substr(kTestConfigPrefix.size(), name.size() - affixes);
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace config

@@ -2,6 +2,7 @@
 // file system.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,13 +14,29 @@ namespace config {
 // empty. Reads the environment at each call.
 Result<std::string> GetInstallDir();
 
+// The executables' file names, as they stand in the bin folder (and beside the tools in a build).
+inline constexpr char kHostFileName[] = "wexo-host";
+inline constexpr char kCoreFileName[] = "xray";
+
 std::string GetBinDir(std::string_view installDir);     // <installDir>/bin
+std::string GetHostFile(std::string_view installDir);   // <installDir>/bin/wexo-host
 std::string GetCoreFile(std::string_view installDir);   // <installDir>/bin/xray
 std::string GetConfigDir(std::string_view installDir);  // <installDir>/config
 std::string GetLogFile(std::string_view installDir);    // <installDir>/config/wexo.log
+// <installDir>/config/hosts, the records of the running hosts and their cores
+std::string GetHostsDir(std::string_view installDir);
+// <installDir>/config/config_run.json, the long-lived core's configuration
+std::string GetRunConfigFile(std::string_view installDir);
+// <installDir>/config/config_test_<port>.json, the configuration of the test core on `port`
+std::string GetTestConfigFile(std::string_view installDir, int64_t port);
 // <installDir>/config/config_run.lock, which a host holds from writing config_run.json until its
 // core has read it
 std::string GetRunLockFile(std::string_view installDir);
+
+// Whether a file name in the configuration folder is the long-lived core's configuration
+// (config_run.json), or a test core's (config_test_<digits>.json, at least one digit).
+bool IsRunConfigName(std::string_view name);
+bool IsTestConfigName(std::string_view name);
 
 // The host's diagnostic log, wexo_host_debug.log in `tmpdir` (the value of TMPDIR), or in /tmp
 // when `tmpdir` is null or empty.

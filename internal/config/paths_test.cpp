@@ -64,6 +64,62 @@ TEST(PathsTest, DerivedPaths) {
   }
 }
 
+// Every path of the layout, each from its one function, for an install folder that needs cleaning.
+TEST(PathsTest, LayoutPaths) {
+  const std::string install = "/home/u/Library/Application Support/Wexo/";
+  const std::string root = "/home/u/Library/Application Support/Wexo";
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"host", GetHostFile(install), root + "/bin/wexo-host"},
+      {"core", GetCoreFile(install), root + "/bin/xray"},
+      {"hosts", GetHostsDir(install), root + "/config/hosts"},
+      {"run config", GetRunConfigFile(install), root + "/config/config_run.json"},
+      {"test config", GetTestConfigFile(install, 10808), root + "/config/config_test_10808.json"},
+      {"run lock", GetRunLockFile(install), root + "/config/config_run.lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// The names the records of ended hosts may name: only what the layout functions above spell.
+TEST(PathsTest, ConfigNames) {
+  struct Case {
+    const char* name;
+    bool run;
+    bool test;
+  } cases[] = {
+      {"config_run.json", true, false},
+      {"config_test_1.json", false, true},
+      {"config_test_10808.json", false, true},
+      {"config_test_.json", false, false},
+      {"config_test_12a.json", false, false},
+      {"config_test_-1.json", false, false},
+      {"config_test_1.json.part", false, false},
+      {"config_test_1.jso", false, false},
+      {"xconfig_test_1.json", false, false},
+      {"config_run.json.1", false, false},
+      {"config_run.lock", false, false},
+      {"wexo.log", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsRunConfigName(c.name), c.run);
+    EXPECT_EQ(IsTestConfigName(c.name), c.test);
+  }
+  // What the layout writes, it also recognises.
+  for (int64_t port : {1, 443, 65535}) {
+    const std::string path = GetTestConfigFile("/i", port);
+    EXPECT_TRUE(IsTestConfigName(path.substr(path.rfind('/') + 1))) << path;
+  }
+  EXPECT_TRUE(IsRunConfigName(GetRunConfigFile("/i").substr(std::string("/i/config/").size())));
+}
+
 TEST(PathsTest, DiagnosticLogPath) {
   struct Case {
     const char* tmpdir;  // nullptr: TMPDIR unset

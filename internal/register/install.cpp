@@ -210,9 +210,7 @@ Result<Layout> GetLayout() {
   Result<std::string> dir = config::GetInstallDir();
   if (!dir) return dir.error();
   if (dir->front() != '/') return Error{"install folder " + *dir + " is not an absolute path"};
-  std::string bin = config::GetBinDir(*dir);
-  return Layout{*dir, config::JoinPath({bin, kHostFileName}),
-                config::JoinPath({bin, kCoreFileName})};
+  return Layout{*dir, config::GetHostFile(*dir), config::GetCoreFile(*dir)};
 }
 
 Result<Target> ResolveTarget(const Options& o) {

@@ -17,8 +17,6 @@ inline constexpr char kDefaultDescription[] = "Wexo native messaging host";
 // extension in tests/browser/extension (fixed by the key in its manifest).
 inline constexpr char kDefaultExtensionId[] = "fcobmboopjnbplechnhddmgeadpfjdje";
 inline constexpr char kDefaultFirefoxId[] = "wexo@wexo.app";
-inline constexpr char kHostFileName[] = "wexo-host";
-inline constexpr char kCoreFileName[] = "xray";
 
 struct Options {
   Platform platform = HostPlatform();

@@ -1,10 +1,11 @@
+#include "internal/xray/core_config.h"
+
 #include <charconv>
 #include <functional>
 #include <string>
 
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
-#include "internal/xray/manager.h"
 
 namespace xray {
 namespace {

@@ -1,3 +1,5 @@
+#include "internal/xray/core_config.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "internal/json/reader.h"
-#include "internal/xray/manager.h"
 
 namespace xray {
 namespace {

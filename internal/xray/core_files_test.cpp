@@ -99,7 +99,7 @@ TEST_F(CoreFilesTest, CoreLogIsPrivateAndMovedAsideWhenLarge) {
 
     ASSERT_TRUE(StartCore());
     const std::string log = toolkit::ReadFile(LogFile());
-    const std::string own_lines = "fake core " + std::to_string(coreProcess->pid) + " stdout\n";
+    const std::string own_lines = "fake core " + std::to_string(coreProcess->pid()) + " stdout\n";
     EXPECT_EQ(toolkit::FileMode(LogFile()), 0600u);
     EXPECT_EQ(CoreOutput()[1], "1 " + fs::canonical(LogFile()).string());
     if (c.moved) {

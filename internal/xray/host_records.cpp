@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "internal/base/make_dirs.h"
 #include "internal/base/sys.h"
 #include "internal/config/paths.h"
+#include "internal/xray/process.h"
 #include "internal/xray/process_identity.h"
 
 namespace xray {
@@ -107,19 +107,6 @@ bool StillRuns(const CoreRecord& rec) {
   return now && now->start_time == rec.start_time && now->argv == rec.argv && now->pgid == rec.pid;
 }
 
-// Whether `name` is a test configuration's file name, config_test_<port>.json.
-bool IsTestConfigName(std::string_view name) {
-  constexpr std::string_view kPrefix = "config_test_";
-  constexpr std::string_view kSuffix = ".json";
-  if (name.size() <= kPrefix.size() + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
-      !EndsWith(name, kSuffix)) {
-    return false;
-  }
-  const std::string_view port =
-      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  return port.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // Whether `rec` is the command line of a core as the manager starts one for this install: the
 // core at `core`, then "-c" and a configuration of the record's kind directly in `config_dir`,
 // spelled as the manager spells it (so never through "..", another folder or another name).
@@ -129,7 +116,8 @@ bool NamesOwnCore(const CoreRecord& rec, const std::string& core, const std::str
   const std::string& config = rec.argv[2];
   const std::string name = config.substr(config.find_last_of('/') + 1);
   if (config != config::JoinPath({config_dir, name})) return false;
-  return rec.kind == CoreKind::kLongLived ? name == "config_run.json" : IsTestConfigName(name);
+  return rec.kind == CoreKind::kLongLived ? config::IsRunConfigName(name)
+                                          : config::IsTestConfigName(name);
 }
 
 // The lock of host `host` in `dir`, held now by this process, if that host has ended: invalid
@@ -168,7 +156,7 @@ std::map<std::string, std::vector<std::string>> NamesByHost(const std::string& d
 }  // namespace
 
 HostRecords::HostRecords(std::string_view installDir)
-    : dir_(config::JoinPath({config::GetConfigDir(installDir), "hosts"})),
+    : dir_(config::GetHostsDir(installDir)),
       core_(config::GetCoreFile(installDir)),
       config_dir_(config::GetConfigDir(installDir)),
       host_(NewHostName()) {}
@@ -237,7 +225,7 @@ void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
       const bool runs = StillRuns(*rec);
       // The long-lived core may still carry the browser's traffic: it is left for a START or STOP.
       if (runs && rec->kind == CoreKind::kLongLived && !long_lived_too) continue;
-      if (runs) ::kill(-rec->pid, SIGKILL);
+      if (runs) KillGroup(rec->pid);
       if (rec->kind == CoreKind::kTest) ::unlink(rec->argv[2].c_str());
       ::unlink(path.c_str());
     }

@@ -49,15 +49,13 @@ class HostRecordsTest : public TempInstallTest {
     const std::string named = reports_ + "/" + std::filesystem::path(config).filename().string();
     std::filesystem::remove(named + ".grandchild");
     SetMode("fork");
-    ProcessRecord rec;
-    rec.path = install_ + "/bin/xray";
-    rec.argv = {rec.path, "-c", config};
-    Result<pid_t> pid = Spawn(rec);
+    const std::vector<std::string> argv = {install_ + "/bin/xray", "-c", config};
+    Result<pid_t> pid = Spawn(argv[0], argv);
     EXPECT_TRUE(pid) << pid.error().text;
     if (!pid) return {};
     children_.push_back(*pid);
     EXPECT_TRUE(toolkit::Eventually([&] { return toolkit::FileExists(named + ".grandchild"); }));
-    return {*pid, std::stoi(toolkit::ReadFile(named + ".grandchild")), rec.argv};
+    return {*pid, std::stoi(toolkit::ReadFile(named + ".grandchild")), argv};
   }
 
   // A program that is no core at all, in a process group of its own as a core would be.

@@ -1,5 +1,4 @@
-// The proxy core manager: the core's configuration document, starting core processes, and the one
-// long-lived core behind START.
+// The proxy core manager: the one long-lived core behind START, and the test cores behind TEST.
 #pragma once
 
 #include <sys/types.h>
@@ -13,27 +12,12 @@
 #include <vector>
 
 #include "internal/base/result.h"
-#include "internal/json/document.h"
+#include "internal/xray/running_core.h"
 
 namespace xray {
 
-// What the host keeps of one core process.
-struct ProcessRecord {
-  std::string path;               // the executable
-  std::vector<std::string> argv;  // argv[0] is `path`
-  int output_fd = -1;             // stdout and stderr of the core for its spawn; -1 means the null
-                                  // device. The host closes its own and resets this to -1 once
-                                  // the core is spawned.
-  pid_t pid = 0;                  // 0 until started
-  int64_t port = 0;               // the core's inbound port, reserved for it until it is reaped
-};
-
 // The long-lived core, or none. Only the message loop's thread touches it.
-extern std::optional<ProcessRecord> coreProcess;
-
-// The core configuration for `port` with the raw outbound JSON as the first outbound, indented.
-// Errors: "invalid outbound json: <reader text>", or the writer's depth error unprefixed.
-Result<std::string> generateConfig(int64_t port, std::string_view outbound);
+extern std::optional<RunningCore> coreProcess;
 
 // Ends the long-lived core (SIGKILL to its pid, reap, forget); does nothing without one. Blocks
 // until the core is reaped.
@@ -83,7 +67,9 @@ void ForgetEndedCore();
 
 struct TestCore {
   int64_t port = 0;
-  std::function<void()> cleanup;  // kills and reaps the test core, removes its configuration
+  // Gives up this test's share of its core, once, also through a copy; the last share's end
+  // kills and reaps the core and removes its configuration (RunningCore::End). Blocks until then.
+  std::function<void()> cleanup;
   // How the core ended ("core killed by signal 11"), once it has; nullopt while it runs. Waits up
   // to `grace` for an end, for a caller that has just seen the core's connection break. Any
   // thread; every test of a shared core sees the same end.
@@ -107,26 +93,6 @@ Result<TestCore> StartTest(std::string_view installDir, std::string_view outboun
 // halved and each half started again, down to one core per outbound, whose error is then
 // StartTest's. The others start alone with StartTest. Thread safety as StartTest's.
 std::vector<Result<TestCore>> StartTests(std::string_view installDir,
-                                         const std::vector<std::string_view>& outbounds);
-
-// Whether a parsed outbound may share a test core: an object that names no other outbound (no
-// "proxySettings" or "dialerProxy" string, in letters of any case), whose meaning would change
-// beside other outbounds, and that makes the core send no traffic of its own through it (no
-// "domainStrategy" other than "AsIs" anywhere in it, no "protocol" "dns" or "loopback"): in a
-// shared core that traffic would leave through another member's outbound.
-bool Shareable(const json::Document& outbound);
-
-// The configuration of a core shared by several tests: the test configuration's parts, with one
-// SOCKS inbound per port tagged "in-<k>", the outbounds (Shareable ones, as raw JSON) tagged
-// "test-<k>" in place of their own tag, and one routing rule from each inbound to its outbound.
-// Handed to `emit` in parts, in order, one outbound's at a time, so that neither the documents
-// nor the text of a whole group are ever held; the first failure of `emit` is returned. Errors:
-// "invalid outbound json: <reader text>", the writer's depth error.
-Result<void> generateSharedConfig(const std::vector<int64_t>& ports,
-                                  const std::vector<std::string_view>& outbounds,
-                                  const std::function<Result<void>(std::string_view)>& emit);
-// The same as one text.
-Result<std::string> generateSharedConfig(const std::vector<int64_t>& ports,
                                          const std::vector<std::string_view>& outbounds);
 
 // Kills and reaps every running test core and removes its configuration; from then on StartTest

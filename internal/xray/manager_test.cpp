@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -45,12 +46,14 @@ TEST_F(ManagerTest, StartServesPortUntilStop) {
   EXPECT_GT(*port, 0);
   EXPECT_TRUE(toolkit::Connects(*port));
   ASSERT_TRUE(coreProcess);
-  const pid_t pid = coreProcess->pid;
+  const pid_t pid = coreProcess->pid();
   EXPECT_GT(pid, 0);
-  EXPECT_EQ(coreProcess->path, install_ + "/bin/xray");
-  EXPECT_EQ(coreProcess->argv,
+  EXPECT_EQ(coreProcess->argv(),
             (std::vector<std::string>{install_ + "/bin/xray", "-c", RunConfig()}));
-  EXPECT_EQ(coreProcess->output_fd, -1) << "the host's handle on the log stays open";
+  const std::string log = std::filesystem::canonical(LogFile()).string();
+  for (const auto& [fd, what] : toolkit::OpenDescriptors(::getpid())) {
+    EXPECT_NE(what, log) << "the host's handle on the log stays open: " << fd;
+  }
   EXPECT_EQ(toolkit::ReadFile(RunConfig()), ConfigFor(*port));
 
   Stop();
@@ -65,10 +68,10 @@ TEST_F(ManagerTest, StartAgainReplacesCore) {
   InstallCore();
   Result<int64_t> first = StartCore();
   ASSERT_TRUE(first) << first.error().text;
-  const pid_t first_pid = coreProcess->pid;
+  const pid_t first_pid = coreProcess->pid();
   Result<int64_t> second = StartCore();
   ASSERT_TRUE(second) << second.error().text;
-  const pid_t second_pid = coreProcess->pid;
+  const pid_t second_pid = coreProcess->pid();
 
   EXPECT_NE(first_pid, second_pid);
   EXPECT_TRUE(toolkit::Reaped(first_pid));
@@ -106,7 +109,7 @@ TEST_F(ManagerTest, StartsLeaveNoDescriptorBehind) {
 TEST_F(ManagerTest, StopReapsCoreThatEndedByItself) {
   InstallCore();
   ASSERT_TRUE(StartCore());
-  const pid_t pid = coreProcess->pid;
+  const pid_t pid = coreProcess->pid();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   siginfo_t info{};
   // Wait for the end without reaping, as a core that dies on its own leaves a zombie.
@@ -167,7 +170,7 @@ TEST_F(ManagerTest, ReadinessWaitsForTheListenerUpToABound) {
   EXPECT_GE(took, Seconds(kStartReadyBound) - 0.05);
   EXPECT_LT(took, Seconds(kTestReadyBound)) << "START waited as long as a test core";
   ASSERT_TRUE(coreProcess) << "a core that may still come up stays recorded";
-  EXPECT_EQ(::kill(coreProcess->pid, 0), 0);
+  EXPECT_EQ(::kill(coreProcess->pid(), 0), 0);
 
   start = Clock::now();
   Result<TestCore> test = StartTestCore();
@@ -258,7 +261,7 @@ TEST_F(ManagerTest, PortThatAnotherProgramHoldsIsTriedAgain) {
         }
       } else {
         port = StartCore();
-        if (coreProcess) pid = coreProcess->pid;
+        if (coreProcess) pid = coreProcess->pid();
       }
       if (c.ok) {
         ASSERT_TRUE(port) << port.error().text;
@@ -288,7 +291,7 @@ TEST_F(ManagerTest, PortThatAnotherProgramHoldsIsTriedAgain) {
       for (const auto& e : std::filesystem::directory_iterator(reports_)) {
         if (e.path().extension() != ".report") continue;
         const pid_t reported = ReportedPid(e.path().stem());
-        if (!coreProcess || reported != coreProcess->pid) {
+        if (!coreProcess || reported != coreProcess->pid()) {
           EXPECT_TRUE(toolkit::Reaped(reported)) << e.path();
         }
       }
@@ -465,7 +468,7 @@ TEST_F(ManagerTest, FileModes) {
 TEST_F(ManagerTest, RejectedOutboundEndsRunningCore) {
   InstallCore();
   ASSERT_TRUE(StartCore());
-  const pid_t old_pid = coreProcess->pid;
+  const pid_t old_pid = coreProcess->pid();
   std::filesystem::remove(RunConfig());
 
   const char* bad = R"({"protocol": )";

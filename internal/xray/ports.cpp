@@ -34,14 +34,9 @@ PortReservation::PortReservation(PortReservation&& other) noexcept
     : port_(std::exchange(other.port_, 0)) {}
 
 PortReservation::~PortReservation() {
-  if (port_ != 0) Release(port_);
-}
-
-int64_t PortReservation::Keep() { return std::exchange(port_, 0); }
-
-void PortReservation::Release(int64_t port) {
+  if (port_ == 0) return;  // moved away
   std::lock_guard<std::mutex> lock(reserved_mu);
-  Reserved().erase(port);
+  Reserved().erase(port_);
 }
 
 }  // namespace xray

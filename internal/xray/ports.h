@@ -18,13 +18,9 @@ class PortReservation {
 
   PortReservation(PortReservation&& other) noexcept;
   PortReservation& operator=(PortReservation&&) = delete;
-  ~PortReservation();  // releases the port unless Keep was called
+  ~PortReservation();  // releases the port
 
   int64_t port() const { return port_; }
-
-  // Hands the reservation over to the caller, who ends it with Release(port).
-  int64_t Keep();
-  static void Release(int64_t port);
 
  private:
   explicit PortReservation(int64_t port) : port_(port) {}

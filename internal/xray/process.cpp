@@ -88,23 +88,27 @@ Result<int64_t> getFreePort() {
   return int64_t{ntohs(addr.sin_port)};
 }
 
-Result<pid_t> Spawn(const ProcessRecord& rec) {
+Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv, int output_fd) {
   sys::SpawnOptions options;
-  options.path = rec.path;
-  options.argv = rec.argv;
-  if (rec.output_fd >= 0) {
-    options.stdout_stream = sys::ChildStream::Descriptor(rec.output_fd);
-    options.stderr_stream = sys::ChildStream::Descriptor(rec.output_fd);
+  options.path = path;
+  options.argv = argv;
+  if (output_fd >= 0) {
+    options.stdout_stream = sys::ChildStream::Descriptor(output_fd);
+    options.stderr_stream = sys::ChildStream::Descriptor(output_fd);
   }
   // Whatever the core starts goes with it when its group is killed.
   options.new_process_group = true;
   return sys::Spawn(options);
 }
 
-void KillAndReap(pid_t pid) {
-  // The group is the core's own, and its id stays taken until the core is reaped below.
+void KillGroup(pid_t pid) {
+  // The group is the core's own, and its id stays taken until the core is reaped.
   if (pid > 1) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+}
+
+void KillAndReap(pid_t pid) {
+  KillGroup(pid);
   int status;
   sys::WaitPidRetry(pid, &status, 0);
   // The rest of the group (the real core behind a wrapper script) is not this host's to reap:

@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/result.h"
-#include "internal/xray/manager.h"
 
 namespace xray {
 
@@ -21,12 +21,17 @@ namespace xray {
 // open files".
 Result<int64_t> getFreePort();
 
-// Starts rec.argv with rec.path (no shell, no PATH search), the host's environment and working
+// Starts `argv` with `path` (no shell, no PATH search), the host's environment and working
 // directory, as the leader of a new process group. Standard input is the null device; standard
-// output and error are rec.output_fd, or the null device when it is -1. The child gets no other
+// output and error are `output_fd`, or the null device when it is -1. The child gets no other
 // descriptor, every signal at its default action and an empty signal mask. Returns the pid; error
-// "posix_spawn <path>: <reason>". The caller keeps its own rec.output_fd.
-Result<pid_t> Spawn(const ProcessRecord& rec);
+// "posix_spawn <path>: <reason>". The caller keeps its own `output_fd`.
+Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                    int output_fd = -1);
+
+// SIGKILL to the process group that the core `pid` leads and to the core itself; ESRCH (already
+// ended) is fine. Never blocks.
+void KillGroup(pid_t pid);
 
 // SIGKILL to the process group that the core `pid` leads (the core and whatever it started that
 // stayed in its group), then reaps the core. Blocks until the core has ended; failures are

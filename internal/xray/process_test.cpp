@@ -162,10 +162,8 @@ TEST_F(ChildTest, RunningOutOfDescriptorsIsNamed) {
   SetMode("never");
   Result<int64_t> port = getFreePort();
   ASSERT_TRUE(port) << port.error().text;
-  ProcessRecord rec;
-  rec.path = install_ + "/bin/xray";
-  rec.argv = {rec.path, "-c", root_ + "/none.json"};
-  Result<pid_t> pid = Spawn(rec);
+  const std::string core = install_ + "/bin/xray";
+  Result<pid_t> pid = Spawn(core, {core, "-c", root_ + "/none.json"});
   ASSERT_TRUE(pid) << pid.error().text;
 
   std::string probe, readiness;

@@ -48,7 +48,7 @@ TEST_F(RealCoreTest, StartCarriesTrafficUntilStop) {
   RecordProperty("start_ms", std::to_string(ms));
   std::fprintf(stderr, "Start of the real core until ready: %.1f ms\n", ms);
   ASSERT_TRUE(coreProcess);
-  const pid_t pid = coreProcess->pid;
+  const pid_t pid = coreProcess->pid();
 
   ExpectProxied(*port, server);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/xray/core_config.h"
 #include "internal/xray/manager.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"

@@ -1,14 +1,9 @@
 #include "internal/xray/throwaway_cores.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "internal/base/no_destructor.h"
-#include "internal/base/sys.h"
-#include "internal/xray/host_records.h"
-#include "internal/xray/manager.h"
+#include "internal/xray/core_end.h"
 #include "internal/xray/process.h"
 
 namespace xray {
@@ -43,8 +38,7 @@ std::optional<Error> TestCoreRegistry::TakeIfExited(pid_t pid, bool* taken) {
   if (it == cores_.end()) return Error{"host is exiting"};
   std::optional<Error> end = ReapIfExited(pid);
   if (end) {
-    ::unlink(it->second.c_str());
-    ForgetCore(pid);
+    EndCoreProcess(pid, CoreKind::kTest, it->second, true);
     cores_.erase(it);
     if (taken != nullptr) *taken = true;
   }
@@ -63,19 +57,10 @@ TestCoreRegistry& TestCores() {
   return *registry;
 }
 
-void EndAllTestCores() {
-  std::map<pid_t, std::string> cores = TestCores().CloseAndTakeAll();
-  // Each core leads a group of its own, whose id stays taken until the core is reaped below.
-  for (const auto& [pid, path] : cores) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  for (const auto& [pid, path] : cores) {
-    int status;
-    sys::WaitPidRetry(pid, &status, 0);
-    ::unlink(path.c_str());
-    ForgetCore(pid);
-  }
+void TestCoreRegistry::EndAll() {
+  const std::map<pid_t, std::string> cores = CloseAndTakeAll();
+  for (const auto& [pid, path] : cores) KillGroup(pid);
+  for (const auto& [pid, path] : cores) EndCoreProcess(pid, CoreKind::kTest, path, false);
 }
 
 }  // namespace xray

@@ -39,6 +39,10 @@ class TestCoreRegistry {
   // Refuses further busy work, waits for what is under way and takes out every core.
   std::map<pid_t, std::string> CloseAndTakeAll();
 
+  // CloseAndTakeAll, then ends every core taken out (EndCoreProcess): all are signalled before
+  // the first is reaped, so that they die at once. Blocks until all are reaped.
+  void EndAll();
+
  private:
   std::mutex mu_;
   std::condition_variable idle_;
