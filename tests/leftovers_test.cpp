@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/spawn.h"
+#include "internal/platform/spawn.h"
 #include "internal/xray/process_identity.h"
 #include "tests/core_fixture.h"
 #include "tests/toolkit/env.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fd.h"
 #include "internal/messaging/record.h"
+#include "internal/platform/fd.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"
 #include "tests/toolkit/process.h"

@@ -32,14 +32,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/child.h"
-#include "internal/base/fd.h"
-#include "internal/base/file_write.h"
-#include "internal/base/spawn.h"
-#include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/messaging/native.h"
 #include "internal/messaging/record.h"
+#include "internal/platform/child.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
 
 namespace {
 

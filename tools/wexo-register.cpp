@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
 #include "internal/doctor/doctor.h"
+#include "internal/platform/sys.h"
 #include "internal/register/installer.h"
 
 namespace {

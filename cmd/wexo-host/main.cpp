@@ -20,10 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fd.h"
-#include "internal/base/file_write.h"
-#include "internal/base/latch.h"
-#include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
 #include "internal/latency/limits.h"
@@ -31,6 +27,10 @@
 #include "internal/logging/logger.h"
 #include "internal/messaging/native.h"
 #include "internal/messaging/streams.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/sys.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/manager.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/sys.h"
 #include "internal/check/curl_library.h"
+#include "internal/platform/sys.h"
 
 namespace check {
 namespace {

@@ -22,7 +22,7 @@
 #include <link.h>
 #endif
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"

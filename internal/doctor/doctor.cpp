@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/base/file_write.h"
-#include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
 #include "internal/doctor/launch_check.h"
 #include "internal/doctor/manifest_check.h"
 #include "internal/doctor/report.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/sys.h"
 #include "internal/register/core_check.h"
 #include "internal/register/files.h"
 #include "internal/register/installer.h"

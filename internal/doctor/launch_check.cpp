@@ -9,13 +9,13 @@
 #include <cstring>
 #include <optional>
 
-#include "internal/base/child.h"
-#include "internal/base/fd.h"
-#include "internal/base/spawn.h"
-#include "internal/base/sys.h"
 #include "internal/json/reader.h"
 #include "internal/messaging/native.h"
 #include "internal/messaging/record.h"
+#include "internal/platform/child.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
 
 namespace doctor {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
 
 namespace logging {
 namespace {

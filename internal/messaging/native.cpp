@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/base/latch.h"
-#include "internal/base/sys.h"
 #include "internal/messaging/record.h"
 #include "internal/messaging/streams.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/sys.h"
 
 namespace messaging {
 

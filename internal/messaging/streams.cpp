@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
 
 namespace messaging {
 namespace {

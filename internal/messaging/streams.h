@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/latch.h"
 #include "internal/base/result.h"
 #include "internal/base/timed_mutex.h"
 #include "internal/messaging/native.h"
+#include "internal/platform/latch.h"
 
 namespace messaging {
 

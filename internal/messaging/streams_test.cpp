@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "internal/base/fd.h"
-#include "internal/base/latch.h"
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/sys.h"
 
 namespace messaging {
 namespace {

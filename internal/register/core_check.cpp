@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/base/child.h"
-#include "internal/base/fd.h"
-#include "internal/base/spawn.h"
-#include "internal/base/sys.h"
+#include "internal/platform/child.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
 #include "internal/register/files.h"
 
 namespace registration {

@@ -14,9 +14,9 @@ extern "C" ssize_t getxattr(const char* path, const char* name, void* value, siz
 #include <cerrno>
 #include <cstdint>
 
-#include "internal/base/fd.h"
-#include "internal/base/file_write.h"
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/sys.h"
 
 namespace registration {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/base/make_dirs.h"
+#include "internal/platform/make_dirs.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 

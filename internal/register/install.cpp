@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "internal/base/make_dirs.h"
 #include "internal/config/paths.h"
+#include "internal/platform/make_dirs.h"
 #include "internal/register/core_check.h"
 #include "internal/register/files.h"
 #include "internal/register/installer.h"

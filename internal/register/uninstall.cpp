@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/base/file_write.h"
-#include "internal/base/sys.h"
 #include "internal/config/paths.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/sys.h"
 #include "internal/register/files.h"
 #include "internal/register/installer.h"
 

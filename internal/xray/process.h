@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/base/fd.h"
 #include "internal/base/result.h"
+#include "internal/platform/fd.h"
 #include "internal/xray/manager.h"
 
 namespace xray {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "internal/base/no_destructor.h"
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/manager.h"
 #include "internal/xray/process.h"

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "internal/base/sys.h"
 #include "internal/messaging/native.h"
+#include "internal/platform/sys.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/process.h"

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
 
 namespace toolkit {
 namespace {

@@ -1,12 +1,11 @@
-#include "internal/base/file_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
 #include <thread>
 
-#include "internal/base/sys.h"
+#include "internal/platform/file_lock.h"
+#include "internal/platform/sys.h"
 
 namespace sys {
 

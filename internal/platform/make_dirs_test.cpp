@@ -1,4 +1,4 @@
-#include "internal/base/make_dirs.h"
+#include "internal/platform/make_dirs.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>

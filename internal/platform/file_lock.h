@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "internal/base/fd.h"
 #include "internal/base/result.h"
+#include "internal/platform/fd.h"
 
 namespace sys {
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <string>
 
-#include "internal/base/fd.h"
 #include "internal/base/result.h"
-#include "internal/base/spawn.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/spawn.h"
 
 namespace sys {
 

@@ -1,10 +1,9 @@
-#include "internal/base/spawn.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 
-#include "internal/base/sys.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
 
 extern char** environ;
 

@@ -1,10 +1,9 @@
-#include "internal/base/latch.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "internal/base/no_destructor.h"
-#include "internal/base/sys.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/sys.h"
 
 namespace sys {
 

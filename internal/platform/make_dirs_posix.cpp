@@ -1,10 +1,9 @@
-#include "internal/base/make_dirs.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "internal/base/sys.h"
+#include "internal/platform/make_dirs.h"
+#include "internal/platform/sys.h"
 
 namespace sys {
 namespace {

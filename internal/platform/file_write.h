@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/fd.h"
 #include "internal/base/result.h"
+#include "internal/platform/fd.h"
 
 namespace sys {
 

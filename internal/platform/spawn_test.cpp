@@ -1,4 +1,4 @@
-#include "internal/base/spawn.h"
+#include "internal/platform/spawn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fd.h"
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/sys.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/programs.h"
 

@@ -1,9 +1,9 @@
-#include "internal/base/child.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include "internal/platform/child.h"
 #if defined(__APPLE__)
 #include <sys/event.h>
 #else
@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
 
 namespace sys {
 

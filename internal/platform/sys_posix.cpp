@@ -1,11 +1,11 @@
-#include "internal/base/sys.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "internal/platform/sys.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

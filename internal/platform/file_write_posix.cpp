@@ -1,5 +1,3 @@
-#include "internal/base/file_write.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +5,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "internal/base/sys.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/sys.h"
 
 namespace sys {
 namespace {

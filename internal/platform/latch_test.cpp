@@ -1,4 +1,4 @@
-#include "internal/base/latch.h"
+#include "internal/platform/latch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,7 @@
-#include "internal/base/fd.h"
-
 #include <cerrno>
 
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/sys.h"
 
 namespace sys {
 

@@ -1,4 +1,4 @@
-#include "internal/base/child.h"
+#include "internal/platform/child.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/base/fd.h"
+#include "internal/platform/fd.h"
 
 namespace sys {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/base/fd.h"
+#include "internal/platform/fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
