@@ -40,6 +40,7 @@
 #include "internal/platform/file_write.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
+#include "internal/platform/system.h"
 
 namespace {
 

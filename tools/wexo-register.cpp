@@ -20,6 +20,7 @@
 #include "internal/config/paths.h"
 #include "internal/doctor/doctor.h"
 #include "internal/platform/sys.h"
+#include "internal/platform/system.h"
 #include "internal/register/installer.h"
 
 namespace {

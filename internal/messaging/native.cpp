@@ -14,13 +14,10 @@ sys::TimedMutex writeMutex;
 
 namespace {
 
-constexpr char kEofTag = 0;
-const Error kEndOfInput{"EOF", &kEofTag};
-
 // The first chunk of a body buffer; later chunks double it, up to the announced length.
 constexpr size_t kInitialBodyChunk = size_t{64} * 1024;
 
-ssize_t ReadStdin(void*, void* buf, size_t len) { return sys::ReadRetry(0, buf, len); }
+sys::ByteCount ReadStdin(void*, void* buf, size_t len) { return sys::ReadRetry(0, buf, len); }
 
 enum class Fill { kFull, kNothing, kPartial };
 
@@ -30,7 +27,7 @@ Fill ReadFull(Reader in, char* dst, size_t len, size_t* got, int* err) {
   *got = 0;
   *err = 0;
   while (*got < len) {
-    ssize_t n = in.read(in.ctx, dst + *got, len - *got);
+    sys::ByteCount n = in.read(in.ctx, dst + *got, len - *got);
     if (n < 0) {
       *err = errno;
       return *got == 0 ? Fill::kNothing : Fill::kPartial;
@@ -59,7 +56,7 @@ Result<std::string> ReadBody(Reader in, uint32_t length) {
     have += got;
     if (f != Fill::kFull) {
       if (err != 0) return ReadError(err);
-      return have == 0 ? kEndOfInput : UnexpectedEof();
+      return have == 0 ? EndOfInput() : UnexpectedEof();
     }
   }
   return body;
@@ -97,10 +94,6 @@ uint32_t DecodeFixed32(const char* src) {
 
 Reader StdinReader() { return Reader{&ReadStdin, nullptr}; }
 
-const Error& EndOfInput() { return kEndOfInput; }
-
-bool IsEndOfInput(const Error& err) { return err.sentinel == &kEofTag; }
-
 Result<Message> ReadMessage() { return ReadMessage(StdinReader()); }
 
 Result<Message> ReadMessage(Reader in) {
@@ -110,7 +103,7 @@ Result<Message> ReadMessage(Reader in) {
   Fill f = ReadFull(in, header, sizeof header, &got, &err);
   if (f != Fill::kFull) {
     if (err != 0) return ReadError(err);
-    return f == Fill::kNothing ? kEndOfInput : UnexpectedEof();
+    return f == Fill::kNothing ? EndOfInput() : UnexpectedEof();
   }
   Result<std::string> body = ReadBody(in, DecodeFixed32(header));
   if (!body) return body.error();

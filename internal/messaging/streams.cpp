@@ -44,11 +44,11 @@ Error WriteError(int err) { return sys::SysError("write", "/dev/stdout", err); }
 
 }  // namespace
 
-ssize_t Input::ReadThunk(void* self, void* buf, size_t len) {
+sys::ByteCount Input::ReadThunk(void* self, void* buf, size_t len) {
   return static_cast<Input*>(self)->Read(buf, len);
 }
 
-ssize_t Input::Read(void* buf, size_t len) {
+sys::ByteCount Input::Read(void* buf, size_t len) {
   if (exit_.triggered()) {
     errno = ECANCELED;
     return -1;
@@ -61,7 +61,7 @@ ssize_t Input::Read(void* buf, size_t len) {
       ahead_.clear();
       ahead_pos_ = 0;
     }
-    return static_cast<ssize_t>(n);
+    return static_cast<sys::ByteCount>(n);
   }
   if (error_ != 0) {
     errno = error_;
@@ -88,10 +88,10 @@ int Input::WaitServingWatch() {
   }
 }
 
-ssize_t Input::ReadDescriptor(void* buf, size_t len) {
+sys::ByteCount Input::ReadDescriptor(void* buf, size_t len) {
   if (WaitServingWatch() < 0) return -1;
   for (;;) {
-    ssize_t n = ::read(fd_, buf, len);
+    sys::ByteCount n = ::read(fd_, buf, len);
     if (n >= 0) return n;
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // A signal handler triggers the latch before the read sees EINTR.
@@ -131,8 +131,8 @@ bool Input::HasHungUp() {
 void Input::TakeIn() {
   const size_t old = ahead_.size();
   ahead_.resize(old + kTakeInChunk);
-  ssize_t n = ::read(fd_, ahead_.data() + old, kTakeInChunk);
-  ahead_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  sys::ByteCount n = ::read(fd_, ahead_.data() + old, kTakeInChunk);
+  ahead_.resize(old + static_cast<size_t>(std::max<sys::ByteCount>(n, 0)));
   if (n == 0) ended_ = true;
   if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) error_ = errno;
 }
@@ -165,7 +165,7 @@ Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& ex
     }
     // POLLERR or POLLHUP on the output: the write tells what is wrong.
     if (fds[0].revents != 0) {
-      ssize_t n = ::write(fd, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
+      sys::ByteCount n = ::write(fd, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;

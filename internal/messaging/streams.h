@@ -3,7 +3,6 @@
 #pragma once
 
 #include <poll.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -13,7 +12,7 @@
 
 #include "internal/base/result.h"
 #include "internal/base/timed_mutex.h"
-#include "internal/messaging/native.h"
+#include "internal/messaging/source.h"
 #include "internal/platform/latch.h"
 
 namespace messaging {
@@ -45,7 +44,7 @@ class Input {
 
   // read(2)'s contract: bytes taken in first, then the descriptor; 0 at the end of the input.
   // Repeated on EINTR; -1 with ECANCELED once `exit` has triggered, before anything is read.
-  ssize_t Read(void* buf, size_t len);
+  sys::ByteCount Read(void* buf, size_t len);
   // While a watch is set (and its fd() is not -1), a read waits with poll for the input, the
   // latch and the watch, and serves the watch while it waits.
   void SetWatch(Watch watch) { watch_ = std::move(watch); }
@@ -66,8 +65,8 @@ class Input {
   bool hung_up() const { return ended_ || error_ != 0 || hung_up_; }
 
  private:
-  static ssize_t ReadThunk(void* self, void* buf, size_t len);
-  ssize_t ReadDescriptor(void* buf, size_t len);
+  static sys::ByteCount ReadThunk(void* self, void* buf, size_t len);
+  sys::ByteCount ReadDescriptor(void* buf, size_t len);
   // Waits until the input has something (or an end) to read, serving the watch meanwhile. -1 with
   // errno set on a failed poll, with ECANCELED once `exit` has triggered.
   int WaitServingWatch();

@@ -2,13 +2,12 @@
 // and its signal state.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/platform/types.h"
 
 namespace sys {
 
@@ -24,7 +23,7 @@ struct ChildStream {
   int fd = -1;
   std::string path;
   int flags = 0;
-  mode_t mode = 0;
+  FileMode mode = 0;
 
   static ChildStream Inherit() { return Of(Kind::kInherit); }
   static ChildStream NullDevice() { return Of(Kind::kNullDevice); }
@@ -33,7 +32,7 @@ struct ChildStream {
     s.fd = fd;
     return s;
   }
-  static ChildStream File(std::string path, int flags, mode_t mode = 0644) {
+  static ChildStream File(std::string path, int flags, FileMode mode = 0644) {
     ChildStream s = Of(Kind::kFile);
     s.path = std::move(path);
     s.flags = flags;
@@ -74,6 +73,6 @@ struct SpawnOptions {
 // descriptor given for stdout or stderr may be 0. Returns the child's pid, which the caller
 // reaps; every failure, of a set-up step or of the start itself, as "posix_spawn <path>:
 // <reason>". Does not block beyond the start itself.
-Result<pid_t> Spawn(const SpawnOptions& options);
+Result<ProcessId> Spawn(const SpawnOptions& options);
 
 }  // namespace sys

@@ -5,14 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "internal/platform/sys.h"
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
+
+#include "internal/platform/sys.h"
 
 namespace sys {
 
@@ -112,21 +108,6 @@ int PipeCloexec(int fds[2]) {
 #else
   return ::pipe2(fds, O_CLOEXEC);
 #endif
-}
-
-std::string ExecutableDir() {
-  char raw[PATH_MAX];
-#if defined(__APPLE__)
-  uint32_t size = sizeof raw;
-  if (_NSGetExecutablePath(raw, &size) != 0) return "";
-#else
-  ssize_t n = ::readlink("/proc/self/exe", raw, sizeof raw - 1);
-  if (n <= 0) return "";
-  raw[n] = '\0';
-#endif
-  char real[PATH_MAX];
-  std::string self = ::realpath(raw, real) ? real : raw;
-  return self.substr(0, self.rfind('/'));
 }
 
 pid_t WaitPidRetry(pid_t pid, int* status, int options) {
