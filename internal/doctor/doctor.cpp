@@ -3,8 +3,6 @@
 
 #include "internal/doctor/doctor.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +16,7 @@
 #include "internal/doctor/manifest_check.h"
 #include "internal/doctor/report.h"
 #include "internal/platform/file_write.h"
+#include "internal/platform/host_process.h"
 #include "internal/platform/sys.h"
 #include "internal/register/core_check.h"
 #include "internal/register/files.h"
@@ -267,7 +266,7 @@ Status Run(const Options& o, const Environment& env, const Output& out) {
     return Status::kRefused;
   }
   // A host that exits at once closes the pipe that the PING goes into.
-  ::signal(SIGPIPE, SIG_IGN);
+  sys::IgnoreBrokenPipes();
   DoctorReport report;
   report.version = version::Text();
   report.name = o.name;

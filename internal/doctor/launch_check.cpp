@@ -1,8 +1,6 @@
 #include "internal/doctor/launch_check.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "internal/messaging/native.h"
 #include "internal/messaging/record.h"
 #include "internal/platform/child.h"
+#include "internal/platform/exit_status.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
@@ -36,8 +35,9 @@ constexpr char kCommunicationError[] =
 constexpr char kExited[] = " (the browser reports \"Native host has exited.\")";
 
 std::string ExitText(int status) {
-  if (WIFSIGNALED(status)) return std::string("was killed by ") + strsignal(WTERMSIG(status));
-  return "exited with status " + std::to_string(WEXITSTATUS(status));
+  const sys::ExitStatus exit = sys::ReadExitStatus(status);
+  if (exit.killed) return "was killed by " + exit.killer;
+  return "exited with status " + std::to_string(exit.code);
 }
 
 // Reads the host's standard output and error until the output holds one whole frame, the output
@@ -152,9 +152,9 @@ class Session {
       return Error{"did not exit within " + std::to_string(within.count()) +
                    " ms after its input closed"};
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0
-               ? "exited when its input closed"
-               : "then " + ExitText(status) + " when its input closed";
+    const sys::ExitStatus exit = sys::ReadExitStatus(status);
+    return !exit.killed && exit.code == 0 ? "exited when its input closed"
+                                          : "then " + ExitText(status) + " when its input closed";
   }
 
   // The first frame of what the host wrote, taken off it: its body, or the verdict on output

@@ -1,16 +1,12 @@
 #include "internal/register/core_check.h"
 
-#include <signal.h>
-#include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "internal/platform/child.h"
+#include "internal/platform/exit_status.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
@@ -51,6 +47,15 @@ Result<Run> RunCaptured(const std::string& path, const char* arg,
   return run;
 }
 
+// Whether `text` begins with the lower-case ASCII word `lower`, in any case.
+bool StartsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() < lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+  }
+  return true;
+}
+
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Whether `line` names a core of the families whose configuration we write, as their version
@@ -59,7 +64,7 @@ bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 bool NamesCore(std::string_view line) {
   for (std::string_view name : {"xray", "v2ray"}) {
     for (size_t at = 0; at + name.size() <= line.size(); ++at) {
-      if (strncasecmp(line.data() + at, name.data(), name.size()) != 0) continue;
+      if (!StartsIgnoringCase(line.substr(at), name)) continue;
       if (at > 0 && IsWordChar(line[at - 1])) continue;
       auto digit = [&](size_t i) {
         return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
@@ -96,10 +101,16 @@ std::string FirstLine(std::string_view out) {
   return FindLine(out, [](std::string_view line) { return !line.empty(); });
 }
 
+bool ExitedWithZero(int status) {
+  const sys::ExitStatus exit = sys::ReadExitStatus(status);
+  return !exit.killed && exit.code == 0;
+}
+
 std::string Describe(const Run& run, std::chrono::milliseconds timeout) {
   if (run.status == -1) return "did not finish within " + std::to_string(timeout.count()) + " ms";
-  if (WIFSIGNALED(run.status)) return std::string("killed by ") + strsignal(WTERMSIG(run.status));
-  std::string text = "exit status " + std::to_string(WEXITSTATUS(run.status));
+  const sys::ExitStatus status = sys::ReadExitStatus(run.status);
+  if (status.killed) return "killed by " + status.killer;
+  std::string text = "exit status " + std::to_string(status.code);
   std::string line = FirstLine(run.output);
   return line.empty() ? text + ", no output" : text + ": " + line;
 }
@@ -117,7 +128,7 @@ Result<std::string> CheckCore(const std::string& path, std::chrono::milliseconds
     // configuration follows on its input: the name is what counts.
     if (run->status != -1) {
       if (std::string line = FindLine(run->output, NamesCore); !line.empty()) return line;
-      exited_ok = exited_ok || (WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0);
+      exited_ok = exited_ok || ExitedWithZero(run->status);
     }
     why += (why.empty() ? "" : "; ") + std::string(arg) + ": " + Describe(*run, timeout);
   }
