@@ -13,10 +13,6 @@
 // standard input was refused, or the host ended (or fell silent) before answering them all, or
 // failed; 2 when the arguments were refused, before the host is started.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -36,8 +32,10 @@
 #include "internal/messaging/native.h"
 #include "internal/messaging/record.h"
 #include "internal/platform/child.h"
+#include "internal/platform/exit_status.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file_write.h"
+#include "internal/platform/host_process.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
 #include "internal/platform/system.h"
@@ -148,7 +146,7 @@ class Session {
     }
     // Only now, so that the host still gets the signal state the client was given: a host that
     // has ended makes a write fail with EPIPE instead of killing the client.
-    ::signal(SIGPIPE, SIG_IGN);
+    sys::IgnoreBrokenPipes();
     host_ = std::move(*child);
     // The host's ends go with `in` and `out`; the client keeps the other two.
     to_host_ = std::move(in->write);
@@ -188,12 +186,9 @@ class Session {
   std::string Finish() {
     to_host_.reset();  // the end of the host's input
     reader_.join();
-    const int status = host_.Wait();
-    if (WIFSIGNALED(status))
-      return std::string("the host was killed by ") + strsignal(WTERMSIG(status));
-    if (WEXITSTATUS(status) != 0) {
-      return "the host exited with status " + std::to_string(WEXITSTATUS(status));
-    }
+    const sys::ExitStatus status = sys::ReadExitStatus(host_.Wait());
+    if (status.killed) return "the host was killed by " + status.killer;
+    if (status.code != 0) return "the host exited with status " + std::to_string(status.code);
     return "";
   }
 

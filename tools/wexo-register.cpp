@@ -4,10 +4,6 @@
 // --platform macos|linux writes the other platform's layout, --system-root DIR looks for
 // machine-wide things (/Applications, /snap/bin, /var/lib/flatpak) under DIR.
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
 #include "internal/doctor/doctor.h"
+#include "internal/platform/file_system.h"
 #include "internal/platform/sys.h"
 #include "internal/platform/system.h"
 #include "internal/register/installer.h"
@@ -56,9 +53,8 @@ std::string ProgramCommand() {
     rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
     if (entry.empty()) continue;
     std::string candidate = std::string(entry) + "/" + kProgram;
-    if (::access(candidate.c_str(), X_OK) != 0) continue;
-    char real[PATH_MAX];
-    return ::realpath(candidate.c_str(), real) && self == real ? kProgram : self;
+    if (!sys::MayExecute(candidate)) continue;
+    return self == sys::RealPath(candidate) ? kProgram : self;
   }
   return self;
 }

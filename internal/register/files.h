@@ -2,22 +2,21 @@
 // folders a registration created.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/platform/types.h"
 
 namespace registration {
 
 // Replaces `path` with `data` in one step, synced to disk, as sys::ReplaceFile does (its error
 // texts). On failure `path` is unchanged and the temporary file removed.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, sys::FileMode mode);
 
 // Replaces `to` with a copy of the file `from`, as WriteFileAtomic does.
-Result<void> CopyFileAtomic(const std::string& from, const std::string& to, mode_t mode);
+Result<void> CopyFileAtomic(const std::string& from, const std::string& to, sys::FileMode mode);
 
 // Replaces `link` with a symbolic link to `target`, through a temporary link and a rename.
 Result<void> SymlinkAtomic(const std::string& target, const std::string& link);

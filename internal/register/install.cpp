@@ -1,9 +1,8 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "internal/config/paths.h"
+#include "internal/platform/host_process.h"
 #include "internal/platform/make_dirs.h"
 #include "internal/register/core_check.h"
 #include "internal/register/files.h"
@@ -27,8 +26,8 @@ struct Plan {
 
 std::string Absolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return config::CleanPath(path);
-  char buf[4096];
-  std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
+  std::string cwd = sys::CurrentDirectory();
+  if (cwd.empty()) cwd = "/";
   return config::JoinPath({cwd, path});
 }
 
