@@ -1,8 +1,5 @@
 #include "internal/check/http_check.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
