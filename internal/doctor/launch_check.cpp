@@ -1,7 +1,5 @@
 #include "internal/doctor/launch_check.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "internal/platform/fd.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
+#include "internal/platform/wait.h"
 
 namespace doctor {
 
@@ -51,16 +50,16 @@ bool ReadReply(int out_fd, int err_fd, Clock::time_point deadline, std::string* 
       uint32_t len = messaging::DecodeFixed32(out->data());
       if (len > kMaxReply || out->size() >= 4 + static_cast<size_t>(len)) return true;
     }
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 2, sys::MillisLeft(deadline));
+    sys::WaitItem fds[2] = {{out_fd, sys::kReadable}, {err_open ? err_fd : -1, sys::kReadable}};
+    int ready = sys::WaitFor(fds, 2, sys::MillisLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    if (fds[1].revents != 0) {
+    if (fds[1].got != 0) {
       ssize_t n = sys::ReadRetry(err_fd, buf, sizeof buf);
       if (n <= 0) err_open = false;
       if (n > 0 && err->size() < kMaxStderr) err->append(buf, static_cast<size_t>(n));
     }
-    if (fds[0].revents != 0) {
+    if (fds[0].got != 0) {
       ssize_t n = sys::ReadRetry(out_fd, buf, sizeof buf);
       if (n <= 0) {
         *out_ended = true;

@@ -1,9 +1,5 @@
 #include "internal/messaging/streams.h"
 
-#include <limits.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +7,7 @@
 #include <optional>
 
 #include "internal/platform/sys.h"
+#include "internal/platform/wait.h"
 
 namespace messaging {
 namespace {
@@ -26,15 +23,6 @@ constexpr size_t kTakeInChunk = size_t{64} * 1024;
 
 // How long a writer waits for the write lock between looks at the latch and the input.
 constexpr auto kLockSlice = std::chrono::milliseconds(20);
-
-// What shows that the writer of the input has gone without reading a byte: POLLHUP for a pipe
-// (Linux reports it unasked, macOS only when asked), on Linux also POLLRDHUP for a socket whose
-// peer shut down its writing.
-#if defined(POLLRDHUP)
-constexpr short kHangUpEvents = POLLHUP | POLLRDHUP;
-#else
-constexpr short kHangUpEvents = POLLHUP;
-#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,23 +63,25 @@ int Input::WaitServingWatch() {
   for (;;) {
     const int watched = watch_.fd ? watch_.fd() : -1;
     if (watched == -1) return 0;
-    pollfd fds[3] = {{fd_, POLLIN, 0}, {exit_.fd(), POLLIN, 0}, {std::max(watched, -1), POLLIN, 0}};
+    sys::WaitItem fds[3] = {{fd_, sys::kReadable},
+                            {exit_.fd(), sys::kReadable},
+                            {std::max(watched, -1), sys::kReadable}};
     const bool look = watched == kLookNowAndThen;
-    const int ready = ::poll(fds, 3, look ? kLookPeriodMs : PollTimeout(exit_));
+    const int ready = sys::WaitFor(fds, 3, look ? kLookPeriodMs : PollTimeout(exit_));
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return -1;
     if (exit_.triggered()) {
       errno = ECANCELED;
       return -1;
     }
-    if (ready > 0 && fds[0].revents != 0) return 0;
-    if ((ready > 0 && fds[2].revents != 0) || (ready == 0 && look)) watch_.ready();
+    if (ready > 0 && fds[0].got != 0) return 0;
+    if ((ready > 0 && fds[2].got != 0) || (ready == 0 && look)) watch_.ready();
   }
 }
 
 sys::ByteCount Input::ReadDescriptor(void* buf, size_t len) {
   if (WaitServingWatch() < 0) return -1;
   for (;;) {
-    sys::ByteCount n = ::read(fd_, buf, len);
+    sys::ByteCount n = sys::ReadOnce(fd_, buf, len);
     if (n >= 0) return n;
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // A signal handler triggers the latch before the read sees EINTR.
@@ -100,19 +90,21 @@ sys::ByteCount Input::ReadDescriptor(void* buf, size_t len) {
       return -1;
     }
     if (errno != EINTR) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {exit_.fd(), POLLIN, 0}};
-      if (::poll(fds, 2, PollTimeout(exit_)) < 0 && errno != EINTR && errno != EAGAIN) return -1;
+      sys::WaitItem fds[2] = {{fd_, sys::kReadable}, {exit_.fd(), sys::kReadable}};
+      if (sys::WaitFor(fds, 2, PollTimeout(exit_)) < 0 && errno != EINTR && errno != EAGAIN) {
+        return -1;
+      }
     }
   }
 }
 
-pollfd Input::watch() const {
-  if (hung_up()) return pollfd{-1, 0, 0};
-  return pollfd{fd_, Full() ? kHangUpEvents : short{POLLIN}, 0};
+sys::WaitItem Input::watch() const {
+  if (hung_up()) return sys::WaitItem{};
+  return sys::WaitItem{fd_, Full() ? sys::kHangUp : sys::kReadable};
 }
 
-void Input::Watched(short revents) {
-  if (revents == 0 || hung_up()) return;
+void Input::Watched(unsigned got) {
+  if (got == 0 || hung_up()) return;
   // Beyond the limit nothing but the hang-up was asked for; unread bytes may still wait.
   if (Full()) {
     hung_up_ = true;
@@ -123,15 +115,15 @@ void Input::Watched(short revents) {
 
 bool Input::HasHungUp() {
   if (hung_up()) return true;
-  pollfd p{fd_, kHangUpEvents, 0};
-  if (::poll(&p, 1, 0) > 0 && p.revents != 0) hung_up_ = true;
+  sys::WaitItem p{fd_, sys::kHangUp};
+  if (sys::WaitFor(&p, 1, 0) > 0 && p.got != 0) hung_up_ = true;
   return hung_up();
 }
 
 void Input::TakeIn() {
   const size_t old = ahead_.size();
   ahead_.resize(old + kTakeInChunk);
-  sys::ByteCount n = ::read(fd_, ahead_.data() + old, kTakeInChunk);
+  sys::ByteCount n = sys::ReadOnce(fd_, ahead_.data() + old, kTakeInChunk);
   ahead_.resize(old + static_cast<size_t>(std::max<sys::ByteCount>(n, 0)));
   if (n == 0) ended_ = true;
   if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) error_ = errno;
@@ -144,8 +136,8 @@ Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
   while (!lock.try_lock_for(kLockSlice)) {
     if (exit.triggered()) return WriteError(ECANCELED);
     if (input == nullptr) continue;
-    pollfd watch = input->watch();
-    if (::poll(&watch, 1, 0) > 0) input->Watched(watch.revents);
+    sys::WaitItem watch = input->watch();
+    if (sys::WaitFor(&watch, 1, 0) > 0) input->Watched(watch.got);
     if (!input->hung_up()) continue;
     if (!give_up) give_up = Clock::now() + std::chrono::milliseconds(kOutputAfterInputEndMs);
     if (Clock::now() >= *give_up) return EndOfInput();
@@ -156,16 +148,14 @@ Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
 Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& exit, Input* input) {
   while (!data.empty()) {
     const bool hung_up = input != nullptr && input->hung_up();
-    pollfd fds[3] = {{fd, POLLOUT, 0}, {exit.fd(), POLLIN, 0}, {-1, 0, 0}};
+    sys::WaitItem fds[3] = {{fd, sys::kWritable}, {exit.fd(), sys::kReadable}, {}};
     if (input != nullptr) fds[2] = input->watch();
-    int ready = ::poll(fds, 3, hung_up ? kOutputAfterInputEndMs : PollTimeout(exit));
-    if (ready < 0) {
-      if (errno != EINTR && errno != EAGAIN) return WriteError(errno);
-      fds[0].revents = fds[2].revents = 0;
-    }
-    // POLLERR or POLLHUP on the output: the write tells what is wrong.
-    if (fds[0].revents != 0) {
-      sys::ByteCount n = ::write(fd, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
+    int ready = sys::WaitFor(fds, 3, hung_up ? kOutputAfterInputEndMs : PollTimeout(exit));
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) return WriteError(errno);
+    // A failure or a hang-up on the output: the write tells what is wrong.
+    if (fds[0].got != 0) {
+      sys::ByteCount n =
+          sys::WriteOnce(fd, data.data(), std::min(data.size(), sys::PipeAtomicWrite()));
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
@@ -173,8 +163,8 @@ Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& ex
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return WriteError(errno);
     }
     if (exit.triggered()) return WriteError(ECANCELED);
-    if (fds[2].revents != 0) {
-      input->Watched(fds[2].revents);
+    if (fds[2].got != 0) {
+      input->Watched(fds[2].got);
     } else if (ready == 0 && hung_up) {
       return EndOfInput();
     }

@@ -2,8 +2,6 @@
 // poll that also watches a latch, so that no reader or writer outlives the host's exit.
 #pragma once
 
-#include <poll.h>
-
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "internal/base/timed_mutex.h"
 #include "internal/messaging/source.h"
 #include "internal/platform/latch.h"
+#include "internal/platform/wait.h"
 
 namespace messaging {
 
@@ -28,9 +27,9 @@ class Input {
   static constexpr size_t kReadAheadLimit = size_t{1} << 20;
 
   // Something besides the input that reads wait for. `fd` gives the descriptor to wait for
-  // (POLLIN), -1 for nothing, or kLookNowAndThen for a look every kLookPeriod; `ready` is called,
-  // on the reading thread, when it has turned readable or at each look, and must act on it so
-  // that it does not stay readable.
+  // (sys::kReadable), -1 for nothing, or kLookNowAndThen for a look every kLookPeriod; `ready` is
+  // called, on the reading thread, when it has turned readable or at each look, and must act on it
+  // so that it does not stay readable.
   struct Watch {
     std::function<int()> fd;
     std::function<void()> ready;
@@ -51,12 +50,12 @@ class Input {
   // This input as a Reader for ReadMessage; it must outlive the Reader.
   Reader reader() { return Reader{&ReadThunk, this}; }
 
-  // What a waiting writer adds to its poll: the descriptor for POLLIN while fewer than
+  // What a waiting writer adds to its poll: the descriptor for input while fewer than
   // kReadAheadLimit bytes wait, beyond that for its hang-up alone; fd -1 once it has hung up.
-  pollfd watch() const;
+  sys::WaitItem watch() const;
   // Acts on what a poll of watch() reported: takes in what the descriptor has, or notes that it
   // has hung up. A read error is kept for Read to return after the bytes before it.
-  void Watched(short revents);
+  void Watched(unsigned got);
   // Looks, without waiting and without reading, whether the input has hung up; for a wait that
   // is not a write (START's wait for its core).
   bool HasHungUp();
