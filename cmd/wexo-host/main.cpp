@@ -41,7 +41,7 @@ sys::Fd diagnostic_log;
 // still be running, and static destructors must not run under them.
 [[noreturn]] void RunExitActionsAndExit() {
   if (diagnostic_log.valid()) {
-    logging::SetDestination(2);
+    logging::SetDestination(sys::kStandardError);
     diagnostic_log.reset();
   }
   sys::ExitNow(0);
@@ -202,7 +202,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
 }
 
 [[noreturn]] void MessageLoop(const std::string& installDir) {
-  messaging::Input input(0, sys::ExitLatch());
+  messaging::Input input(sys::kStandardInput, sys::ExitLatch());
   const messaging::Reader in = input.reader();
   // The reads wait for the long-lived core's end as well, and start it again.
   input.SetWatch({[] {

@@ -4,12 +4,13 @@
 #include <mutex>
 
 #include "internal/platform/sys.h"
+#include "internal/platform/system.h"
 
 namespace logging {
 namespace {
 
 std::mutex log_mutex;
-std::atomic<int> log_fd{2};
+std::atomic<int> log_fd{sys::kStandardError};
 
 void AppendPadded(std::string& out, int value, int width) {
   char digits[8];
@@ -21,8 +22,7 @@ void AppendPadded(std::string& out, int value, int width) {
 }
 
 std::string FormatTimestamp(std::time_t when) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
+  const std::tm tm = sys::LocalTime(when);
   std::string ts;
   ts.reserve(20);
   AppendPadded(ts, tm.tm_year + 1900, 4);

@@ -17,7 +17,9 @@ namespace {
 // The first chunk of a body buffer; later chunks double it, up to the announced length.
 constexpr size_t kInitialBodyChunk = size_t{64} * 1024;
 
-sys::ByteCount ReadStdin(void*, void* buf, size_t len) { return sys::ReadRetry(0, buf, len); }
+sys::ByteCount ReadStdin(void*, void* buf, size_t len) {
+  return sys::ReadRetry(sys::kStandardInput, buf, len);
+}
 
 enum class Fill { kFull, kNothing, kPartial };
 
@@ -110,9 +112,13 @@ Result<Message> ReadMessage(Reader in) {
   return DecodeMessage(*body);
 }
 
-Result<void> WriteMessage(const Message& msg) { return WriteFrame(1, msg, nullptr); }
+Result<void> WriteMessage(const Message& msg) {
+  return WriteFrame(sys::kStandardOutput, msg, nullptr);
+}
 
-Result<void> WriteMessage(const Message& msg, Input& input) { return WriteFrame(1, msg, &input); }
+Result<void> WriteMessage(const Message& msg, Input& input) {
+  return WriteFrame(sys::kStandardOutput, msg, &input);
+}
 
 Result<void> WriteMessage(int fd, const Message& msg) { return WriteFrame(fd, msg, nullptr); }
 

@@ -68,6 +68,6 @@ int MillisLeft(Clock::time_point deadline);
 // Reads `fd` until its end, a read error or `deadline`, keeping the first `max` bytes of what it
 // read (the rest is read and dropped, so that a writer never blocks on a full pipe). Returns what
 // it kept. Blocks until one of those.
-std::string ReadUntil(int fd, Clock::time_point deadline, size_t max);
+std::string ReadUntil(Handle fd, Clock::time_point deadline, size_t max);
 
 }  // namespace sys

@@ -107,7 +107,7 @@ int MillisLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-std::string ReadUntil(int fd, Clock::time_point deadline, size_t max) {
+std::string ReadUntil(Handle fd, Clock::time_point deadline, size_t max) {
   std::string out;
   char buf[4096];
   for (;;) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal/base/result.h"
+#include "internal/platform/types.h"
 
 namespace sys {
 
@@ -11,7 +12,7 @@ class Fd {
  public:
   Fd() = default;
   // Takes ownership of `fd`; -1 (or any negative value) holds none.
-  explicit Fd(int fd) : fd_(fd < 0 ? -1 : fd) {}
+  explicit Fd(Handle fd) : fd_(fd < 0 ? -1 : fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept {
     reset(other.release());
@@ -22,21 +23,21 @@ class Fd {
   ~Fd() { reset(); }
 
   // The descriptor, still owned by this object; -1 when it holds none.
-  int get() const { return fd_; }
+  Handle get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
   // Hands the descriptor over to the caller, who closes it from then on; holds none afterwards.
-  [[nodiscard]] int release() {
-    int fd = fd_;
+  [[nodiscard]] Handle release() {
+    Handle fd = fd_;
     fd_ = -1;
     return fd;
   }
 
   // Closes the held descriptor, unless it is `fd` itself, and takes ownership of `fd`.
-  void reset(int fd = -1);
+  void reset(Handle fd = kNoHandle);
 
  private:
-  int fd_ = -1;
+  Handle fd_ = kNoHandle;
 };
 
 // Both ends of a pipe, each close-on-exec.

@@ -5,7 +5,7 @@
 
 namespace sys {
 
-void Fd::reset(int fd) {
+void Fd::reset(Handle fd) {
   if (fd < 0) fd = -1;
   if (fd_ >= 0 && fd_ != fd) Close(fd_);
   fd_ = fd;

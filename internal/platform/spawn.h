@@ -20,14 +20,14 @@ struct ChildStream {
     kFile,        // `path` opened with `flags` and, for a file it creates, `mode`
   };
   Kind kind = Kind::kNullDevice;
-  int fd = -1;
+  Handle fd = kNoHandle;
   std::string path;
   int flags = 0;
   FileMode mode = 0;
 
   static ChildStream Inherit() { return Of(Kind::kInherit); }
   static ChildStream NullDevice() { return Of(Kind::kNullDevice); }
-  static ChildStream Descriptor(int fd) {
+  static ChildStream Descriptor(Handle fd) {
     ChildStream s = Of(Kind::kDescriptor);
     s.fd = fd;
     return s;

@@ -15,30 +15,30 @@ namespace sys {
 Error SysError(std::string_view op, std::string_view path, int err);
 
 // read(2) and write(2) repeated on EINTR. They return what the system call returns.
-ByteCount ReadRetry(int fd, void* buf, size_t len);
-ByteCount WriteRetry(int fd, const void* buf, size_t len);
+ByteCount ReadRetry(Handle fd, void* buf, size_t len);
+ByteCount WriteRetry(Handle fd, const void* buf, size_t len);
 
 // Writes all of `data`, continuing after partial writes. Returns the errno of the failed write,
 // or 0.
-int WriteAll(int fd, std::string_view data);
+int WriteAll(Handle fd, std::string_view data);
 
 // open(2) with O_CLOEXEC added, repeated on EINTR. Returns the descriptor or -1 with errno set.
-int OpenCloexec(const char* path, int flags, FileMode mode = 0);
+Handle OpenCloexec(const char* path, int flags, FileMode mode = 0);
 
 // close(2), never retried: after EINTR the descriptor state is unspecified.
-void Close(int fd);
+void Close(Handle fd);
 
 // socket(2) close-on-exec from its creation where the system can do that atomically (elsewhere
 // a process started between the two calls may still inherit it). Returns the descriptor, or -1
 // with errno set.
-int SocketCloexec(int family, int type, int protocol);
+Handle SocketCloexec(int family, int type, int protocol);
 
 // accept(2) of the next connection on `listen_fd`, close-on-exec in the same way, repeated on
 // EINTR. Returns the descriptor, or -1 with errno set.
-int AcceptCloexec(int listen_fd);
+Handle AcceptCloexec(Handle listen_fd);
 
 // pipe(2) with both ends close-on-exec. Returns 0, or -1 with errno set.
-int PipeCloexec(int fds[2]);
+int PipeCloexec(Handle fds[2]);
 
 // waitpid(2) for one child, repeated on EINTR.
 ProcessId WaitPidRetry(ProcessId pid, int* status, int options);

@@ -39,7 +39,7 @@ ssize_t WriteRetry(int fd, const void* buf, size_t len) {
   return n;
 }
 
-int WriteAll(int fd, std::string_view data) {
+int WriteAll(Handle fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = WriteRetry(fd, data.data(), data.size());
     if (n < 0) return errno;
@@ -48,7 +48,7 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-int OpenCloexec(const char* path, int flags, mode_t mode) {
+Handle OpenCloexec(const char* path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -56,7 +56,7 @@ int OpenCloexec(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-void Close(int fd) {
+void Close(Handle fd) {
   // Don't retry close on EINTR: the descriptor may already be gone, and a retry could close a
   // descriptor that another thread has just opened.
   ::close(fd);
@@ -77,7 +77,7 @@ namespace {
 
 }  // namespace
 
-int SocketCloexec(int family, int type, int protocol) {
+Handle SocketCloexec(int family, int type, int protocol) {
 #if defined(SOCK_CLOEXEC)
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 #else
@@ -85,7 +85,7 @@ int SocketCloexec(int family, int type, int protocol) {
 #endif
 }
 
-int AcceptCloexec(int listen_fd) {
+Handle AcceptCloexec(Handle listen_fd) {
   int fd;
   do {
 #if defined(SOCK_CLOEXEC)
@@ -97,7 +97,7 @@ int AcceptCloexec(int listen_fd) {
   return fd;
 }
 
-int PipeCloexec(int fds[2]) {
+int PipeCloexec(Handle fds[2]) {
 #if defined(__APPLE__)
   // No pipe2 on macOS: there is a window in which a concurrent spawn could inherit the pipe,
   // which the spawns of this program close by default anyway.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace sys {
@@ -13,6 +14,9 @@ int CpuCount();
 // it may have, capped at `cap` and at what the system allows one process; never lowers it.
 // Returns the limit in effect afterwards; `fallback` when the limit cannot be read.
 uint64_t RaiseDescriptorLimit(uint64_t cap, uint64_t fallback);
+
+// `when` in the local time zone, as the system keeps it for this process; thread-safe.
+std::tm LocalTime(std::time_t when);
 
 // The folder of the running executable, symbolic links resolved; "" when it cannot be told.
 std::string ExecutableDir();

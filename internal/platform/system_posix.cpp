@@ -19,6 +19,12 @@ uint64_t RaiseDescriptorLimit(uint64_t cap, uint64_t fallback) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? wanted : soft;
 }
 
+std::tm LocalTime(std::time_t when) {
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  return tm;
+}
+
 std::string ExecutableDir() {
   const std::string raw = ExecutablePath();
   if (raw.empty()) return "";

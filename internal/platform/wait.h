@@ -16,7 +16,7 @@ inline constexpr unsigned kFailed = 8;    // the descriptor is broken or invalid
 
 // One descriptor of a wait. `fd` -1 leaves the item out: it never turns ready.
 struct WaitItem {
-  int fd = -1;
+  Handle fd = kNoHandle;
   unsigned want = 0;  // kReadable, kWritable, kHangUp
   unsigned got = 0;   // set by WaitFor: what it found, 0 when the item is not ready
 };
@@ -30,8 +30,8 @@ int WaitFor(WaitItem* items, size_t count, int timeout_ms);
 
 // One read(2) or write(2), not repeated on EINTR (the caller looks at its latch first): the count,
 // or -1 with errno set.
-ByteCount ReadOnce(int fd, void* buf, size_t len);
-ByteCount WriteOnce(int fd, const void* buf, size_t len);
+ByteCount ReadOnce(Handle fd, void* buf, size_t len);
+ByteCount WriteOnce(Handle fd, const void* buf, size_t len);
 
 // The most bytes that a pipe which a wait found writable takes in one write, whole, whether the
 // pipe blocks or not (PIPE_BUF).

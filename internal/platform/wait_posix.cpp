@@ -51,9 +51,9 @@ int WaitFor(WaitItem* items, size_t count, int timeout_ms) {
   return ready;
 }
 
-ByteCount ReadOnce(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
+ByteCount ReadOnce(Handle fd, void* buf, size_t len) { return ::read(fd, buf, len); }
 
-ByteCount WriteOnce(int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }
+ByteCount WriteOnce(Handle fd, const void* buf, size_t len) { return ::write(fd, buf, len); }
 
 size_t PipeAtomicWrite() { return PIPE_BUF; }
 

@@ -269,7 +269,8 @@ Detection Detect(Platform platform, const Browser& b, const Environment& env) {
   }
   if (platform == Platform::kMacOS) {
     std::string profiles = config::JoinPath({env.home, "Library/Application Support/Firefox"});
-    if (b.family == Family::kFirefox && sys::IsDirectory(profiles)) return {Detection::kInstalled, profiles};
+    if (b.family == Family::kFirefox && sys::IsDirectory(profiles))
+      return {Detection::kInstalled, profiles};
     if (b.mac_app.empty()) return {};
     for (const std::string& apps : {config::JoinPath({env.system_root, "/Applications"}),
                                     config::JoinPath({env.home, "Applications"})}) {
