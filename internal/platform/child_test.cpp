@@ -77,7 +77,8 @@ TEST(OwnedChildTest, TheExitWatchFiresWhenTheChildEnds) {
   pollfd p{watch.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   EXPECT_NE(p.revents & POLLIN, 0);
-  EXPECT_TRUE(WIFEXITED(child.Wait()));
+  const int status = child.Wait();  // macOS's WIFEXITED takes the address of its argument
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 TEST(OwnedChildTest, WaitReturnsTheStatusOnce) {
