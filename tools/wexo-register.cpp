@@ -43,7 +43,7 @@ constexpr char kProgram[] = "wexo-register";
 // How a person runs this program: its bare name when the first of that name on PATH is this
 // very file, else its full path (the build folder is on nobody's PATH).
 std::string ProgramCommand() {
-  const std::string dir = sys::ExecutableDir();
+  const std::string dir = platform::ExecutableDir();
   if (dir.empty()) return kProgram;
   std::string self = dir + "/" + kProgram;
   const char* path = std::getenv("PATH");
@@ -53,8 +53,8 @@ std::string ProgramCommand() {
     rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
     if (entry.empty()) continue;
     std::string candidate = std::string(entry) + "/" + kProgram;
-    if (!sys::MayExecute(candidate)) continue;
-    return self == sys::RealPath(candidate) ? kProgram : self;
+    if (!platform::MayExecute(candidate)) continue;
+    return self == platform::RealPath(candidate) ? kProgram : self;
   }
   return self;
 }
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   env->system_root = args.system_root;
   registration::Options& o = args.options;
   if (o.host.empty()) {
-    std::string dir = sys::ExecutableDir();
+    std::string dir = platform::ExecutableDir();
     if (!dir.empty()) o.host = dir + "/" + registration::kHostFileName;
   }
   o.program = ProgramCommand();

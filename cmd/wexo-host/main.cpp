@@ -32,19 +32,19 @@ namespace {
 using messaging::Message;
 
 // The diagnostic log; the logger writes to its descriptor.
-sys::Fd diagnostic_log;
+platform::Fd diagnostic_log;
 
 // Termination requests are answered on the main thread only (test workers hold them off): see
-// sys::InstallTerminationHandlers.
+// platform::InstallTerminationHandlers.
 
 // Closes the diagnostic log and ends the process. _exit, not exit: detached test workers may
 // still be running, and static destructors must not run under them.
 [[noreturn]] void RunExitActionsAndExit() {
   if (diagnostic_log.valid()) {
-    logging::SetDestination(sys::kStandardError);
+    logging::SetDestination(platform::kStandardError);
     diagnostic_log.reset();
   }
-  sys::ExitNow(0);
+  platform::ExitNow(0);
 }
 
 // The last resort: an exception that nothing caught. The stack has not been unwound yet, so the
@@ -59,7 +59,7 @@ sys::Fd diagnostic_log;
     } catch (...) {
     }
   }
-  const std::string stack = sys::StackTrace();
+  const std::string stack = platform::StackTrace();
   logging::Log("CRITICAL PANIC: " + what + "\nStack: " + stack);
   RunExitActionsAndExit();
 }
@@ -76,7 +76,7 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
   // waits for the browser to read gives up; one whose frame still flows may finish it. Held, the
   // lock keeps any other frame from starting; not had within the bound, the exit goes on all the
   // same.
-  sys::ExitLatch().Trigger();
+  platform::ExitLatch().Trigger();
   (void)messaging::writeMutex.try_lock_for(kFrameUnderWayBound);
   xray::Stop();
   xray::EndAllTestCores();
@@ -134,7 +134,7 @@ void OnCoreEnd(const std::string& installDir, messaging::Input& input) {
       return;
     }
     logging::Log(what + "restart failed: " + port.error().text);
-    if (port_taken || sys::TerminationRequest() != nullptr || input.hung_up()) {
+    if (port_taken || platform::TerminationRequest() != nullptr || input.hung_up()) {
       xray::ForgetEndedCore();
       return;
     }
@@ -181,13 +181,13 @@ void WriteTestReply(const Message& reply) { (void)messaging::WriteMessage(reply)
 bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   logging::Log("Processing TEST...");
   bool queued = false;
-  sys::WithTerminationHeldOff(
+  platform::WithTerminationHeldOff(
       [&] { queued = latency::Submit(installDir, msg, resp, WriteTestReply); });
   return queued;
 }
 
 [[noreturn]] void EndOnSignal() {
-  logging::Log(std::string("Signal ") + sys::TerminationRequest() + " received. Exiting.");
+  logging::Log(std::string("Signal ") + platform::TerminationRequest() + " received. Exiting.");
   EndHost();
 }
 
@@ -202,7 +202,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
 }
 
 [[noreturn]] void MessageLoop(const std::string& installDir) {
-  messaging::Input input(sys::kStandardInput, sys::ExitLatch());
+  messaging::Input input(platform::kStandardInput, platform::ExitLatch());
   const messaging::Reader in = input.reader();
   // The reads wait for the long-lived core's end as well, and start it again.
   input.SetWatch({[] {
@@ -212,7 +212,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
                   [&] { OnCoreEnd(installDir, input); }});
   for (;;) {
     Result<Message> req = messaging::ReadMessage(in);
-    if (sys::TerminationRequest() != nullptr) EndOnSignal();
+    if (platform::TerminationRequest() != nullptr) EndOnSignal();
     if (!req) EndOnReadFailure(req.error());
     Message& msg = *req;
     logging::Log("RX: " + msg.Cmd + " (ID: " + msg.Id + ")\n");
@@ -225,7 +225,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       logging::Log("Replying PONG");
     } else if (msg.Cmd == "START") {
       HandleStart(installDir, msg, resp, InputEnded(input));
-      if (sys::TerminationRequest() != nullptr) EndOnSignal();
+      if (platform::TerminationRequest() != nullptr) EndOnSignal();
       if (input.hung_up()) EndOnReadFailure(messaging::EndOfInput());
     } else if (msg.Cmd == "STOP") {
       HandleStop(resp);
@@ -238,7 +238,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
     }
     logging::Log("TX: " + resp.Cmd + " - " + resp.Status + "\n");
     if (Result<void> w = messaging::WriteMessage(resp, input); !w) {
-      if (sys::TerminationRequest() != nullptr) EndOnSignal();
+      if (platform::TerminationRequest() != nullptr) EndOnSignal();
       // The reply waited for a browser that neither read it nor stayed: its input ended.
       if (messaging::IsEndOfInput(w.error())) EndOnReadFailure(w.error());
       // A reply that cannot be written says the channel broke, not that the browser stopped using
@@ -263,23 +263,23 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     return 0;
   }
   // If a launcher left a standard stream closed, the log file must not take its place.
-  sys::ReserveStandardStreams();
-  sys::InstallTerminationHandlers();
+  platform::ReserveStandardStreams();
+  platform::InstallTerminationHandlers();
   // A "test all" holds a few descriptors per test in flight; a desktop launcher's soft limit (256
   // on macOS) is far below what the system allows.
   latency::RaiseDescriptorLimit();
 
   // In a shared /tmp the log's name may be taken by another user's file, link or FIFO: then the
   // records go to standard error, as when the log cannot be opened.
-  if (Result<sys::Fd> log =
-          sys::OpenForAppend(config::DiagnosticLogPath(::getenv("TMPDIR")), 0644)) {
+  if (Result<platform::Fd> log =
+          platform::OpenForAppend(config::DiagnosticLogPath(::getenv("TMPDIR")), 0644)) {
     diagnostic_log = std::move(*log);
     logging::SetDestination(diagnostic_log.get());
   }
 
   std::vector<std::string> args(argv, argv + argc);
   logging::Log("\n\n=== HOST STARTED (" + logging::FormatList(args) + ") ===\n");
-  logging::Log("CWD: " + sys::CurrentDirectory() + "\n");
+  logging::Log("CWD: " + platform::CurrentDirectory() + "\n");
   logging::Log("Exe: " + (argc > 0 ? args[0] : std::string()) + "\n");
 
   std::set_terminate(OnUnexpectedFailure);

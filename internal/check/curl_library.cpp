@@ -14,8 +14,8 @@ Error Unavailable(const std::string& cause) { return Error{"HTTP client unavaila
 
 // Points `*fn` at the symbol `name`; false if the library lacks it.
 template <typename Fn>
-bool Resolve(sys::LibraryHandle library, const char* name, Fn* fn) {
-  *fn = reinterpret_cast<Fn>(sys::FindSymbol(library, name));
+bool Resolve(platform::LibraryHandle library, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(platform::FindSymbol(library, name));
   return *fn != nullptr;
 }
 
@@ -23,15 +23,15 @@ bool Resolve(sys::LibraryHandle library, const char* name, Fn* fn) {
 // descriptor or memory left for the loader, an initialisation that ran short), and trying again
 // costs little next to an HTTP request.
 struct Library {
-  sys::LibraryHandle handle = nullptr;  // opened, and every entry point found
+  platform::LibraryHandle handle = nullptr;  // opened, and every entry point found
   CurlApi api{};
   bool initialised = false;  // curl_global_init succeeded
 };
 
 Result<void> Open(const std::string& name, Library* library) {
-  Result<sys::LibraryHandle> opened = sys::OpenLibrary(name);
+  Result<platform::LibraryHandle> opened = platform::OpenLibrary(name);
   if (!opened) return Unavailable(opened.error().text);
-  sys::LibraryHandle handle = *opened;
+  platform::LibraryHandle handle = *opened;
   CurlApi& api = library->api;
   if (!Resolve(handle, "curl_global_init", &api.global_init) ||
       !Resolve(handle, "curl_easy_init", &api.easy_init) ||
@@ -40,8 +40,8 @@ Result<void> Open(const std::string& name, Library* library) {
       !Resolve(handle, "curl_easy_getinfo", &api.easy_getinfo) ||
       !Resolve(handle, "curl_easy_cleanup", &api.easy_cleanup) ||
       !Resolve(handle, "curl_easy_strerror", &api.easy_strerror)) {
-    Error error = Unavailable(sys::LibraryError());
-    sys::CloseLibrary(handle);
+    Error error = Unavailable(platform::LibraryError());
+    platform::CloseLibrary(handle);
     return error;
   }
   library->handle = handle;

@@ -113,7 +113,8 @@ std::vector<std::string> BrowserArgs(Family family, const std::string& manifest,
 // The manifest checks; returns the host's path when it can be started, else "".
 std::string CheckManifestFile(const Options& o, const Place& place, const std::string& manifest,
                               std::vector<Finding>* findings) {
-  Result<std::string> text = sys::ReadSmallFile(manifest, kMaxManifestSize, sys::Follow::kLinks);
+  Result<std::string> text =
+      platform::ReadSmallFile(manifest, kMaxManifestSize, platform::Follow::kLinks);
   if (!text) {
     findings->push_back({"manifest", Finding::kFailed,
                          Exists(manifest)
@@ -266,7 +267,7 @@ Status Run(const Options& o, const Environment& env, const Output& out) {
     return Status::kRefused;
   }
   // A host that exits at once closes the pipe that the PING goes into.
-  sys::IgnoreBrokenPipes();
+  platform::IgnoreBrokenPipes();
   DoctorReport report;
   report.version = version::Text();
   report.name = o.name;

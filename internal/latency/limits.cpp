@@ -23,10 +23,10 @@ Limits DefaultLimits(int cpus, uint64_t descriptors) {
   return limits;
 }
 
-int CpuCount() { return sys::CpuCount(); }
+int CpuCount() { return platform::CpuCount(); }
 
 uint64_t RaiseDescriptorLimit() {
-  return sys::RaiseDescriptorLimit(kDescriptorCap, kReservedDescriptors);
+  return platform::RaiseDescriptorLimit(kDescriptorCap, kReservedDescriptors);
 }
 
 }  // namespace latency

@@ -17,8 +17,8 @@ namespace {
 // The first chunk of a body buffer; later chunks double it, up to the announced length.
 constexpr size_t kInitialBodyChunk = size_t{64} * 1024;
 
-sys::ByteCount ReadStdin(void*, void* buf, size_t len) {
-  return sys::ReadRetry(sys::kStandardInput, buf, len);
+platform::ByteCount ReadStdin(void*, void* buf, size_t len) {
+  return platform::ReadRetry(platform::kStandardInput, buf, len);
 }
 
 enum class Fill { kFull, kNothing, kPartial };
@@ -29,7 +29,7 @@ Fill ReadFull(Reader in, char* dst, size_t len, size_t* got, int* err) {
   *got = 0;
   *err = 0;
   while (*got < len) {
-    sys::ByteCount n = in.read(in.ctx, dst + *got, len - *got);
+    platform::ByteCount n = in.read(in.ctx, dst + *got, len - *got);
     if (n < 0) {
       *err = errno;
       return *got == 0 ? Fill::kNothing : Fill::kPartial;
@@ -40,7 +40,7 @@ Fill ReadFull(Reader in, char* dst, size_t len, size_t* got, int* err) {
   return Fill::kFull;
 }
 
-Error ReadError(int err) { return sys::SysError("read", "/dev/stdin", err); }
+Error ReadError(int err) { return platform::SysError("read", "/dev/stdin", err); }
 Error UnexpectedEof() { return Error{"unexpected EOF"}; }
 
 // Reads a body of `length` bytes, growing the buffer as bytes arrive so that a header announcing
@@ -64,11 +64,11 @@ Result<std::string> ReadBody(Reader in, uint32_t length) {
   return body;
 }
 
-Error WriteError(int err) { return sys::SysError("write", "/dev/stdout", err); }
+Error WriteError(int err) { return platform::SysError("write", "/dev/stdout", err); }
 
 // Header and body go out together: one buffer, so that a reply costs one write.
 Result<void> WriteFrame(int fd, const Message& msg, Input* input) {
-  const sys::Latch& exit = sys::ExitLatch();
+  const platform::Latch& exit = platform::ExitLatch();
   Result<std::unique_lock<sys::TimedMutex>> lock = LockWaiting(writeMutex, exit, input);
   if (!lock) return lock.error();
   if (exit.triggered()) return WriteError(ECANCELED);
@@ -113,11 +113,11 @@ Result<Message> ReadMessage(Reader in) {
 }
 
 Result<void> WriteMessage(const Message& msg) {
-  return WriteFrame(sys::kStandardOutput, msg, nullptr);
+  return WriteFrame(platform::kStandardOutput, msg, nullptr);
 }
 
 Result<void> WriteMessage(const Message& msg, Input& input) {
-  return WriteFrame(sys::kStandardOutput, msg, &input);
+  return WriteFrame(platform::kStandardOutput, msg, &input);
 }
 
 Result<void> WriteMessage(int fd, const Message& msg) { return WriteFrame(fd, msg, nullptr); }

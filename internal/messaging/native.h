@@ -33,7 +33,7 @@ class Input;
 
 // Encodes `msg` and writes it as one frame to standard output (or `fd`) under writeMutex, taken
 // with LockWaiting and written with WriteAllWaiting: it never blocks past the trigger of
-// sys::ExitLatch(), and the message loop passes its `input` so that the end of its input ends
+// platform::ExitLatch(), and the message loop passes its `input` so that the end of its input ends
 // either wait. Errors: the encoding error or "write /dev/stdout: Operation canceled" after the
 // trigger (nothing written), or LockWaiting's and WriteAllWaiting's.
 Result<void> WriteMessage(const Message& msg);

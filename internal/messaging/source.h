@@ -10,7 +10,7 @@ namespace messaging {
 
 // A byte source with read(2)'s contract: the count read, 0 at end of input, or -1 with errno set.
 struct Reader {
-  sys::ByteCount (*read)(void* ctx, void* buf, size_t len);
+  platform::ByteCount (*read)(void* ctx, void* buf, size_t len);
   void* ctx;
 };
 

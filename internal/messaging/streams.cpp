@@ -26,17 +26,17 @@ constexpr auto kLockSlice = std::chrono::milliseconds(20);
 
 using Clock = std::chrono::steady_clock;
 
-int PollTimeout(const sys::Latch& exit) { return exit.fd() < 0 ? kLatchWithoutPipeMs : -1; }
+int PollTimeout(const platform::Latch& exit) { return exit.fd() < 0 ? kLatchWithoutPipeMs : -1; }
 
-Error WriteError(int err) { return sys::SysError("write", "/dev/stdout", err); }
+Error WriteError(int err) { return platform::SysError("write", "/dev/stdout", err); }
 
 }  // namespace
 
-sys::ByteCount Input::ReadThunk(void* self, void* buf, size_t len) {
+platform::ByteCount Input::ReadThunk(void* self, void* buf, size_t len) {
   return static_cast<Input*>(self)->Read(buf, len);
 }
 
-sys::ByteCount Input::Read(void* buf, size_t len) {
+platform::ByteCount Input::Read(void* buf, size_t len) {
   if (exit_.triggered()) {
     errno = ECANCELED;
     return -1;
@@ -49,7 +49,7 @@ sys::ByteCount Input::Read(void* buf, size_t len) {
       ahead_.clear();
       ahead_pos_ = 0;
     }
-    return static_cast<sys::ByteCount>(n);
+    return static_cast<platform::ByteCount>(n);
   }
   if (error_ != 0) {
     errno = error_;
@@ -63,11 +63,11 @@ int Input::WaitServingWatch() {
   for (;;) {
     const int watched = watch_.fd ? watch_.fd() : -1;
     if (watched == -1) return 0;
-    sys::WaitItem fds[3] = {{fd_, sys::kReadable},
-                            {exit_.fd(), sys::kReadable},
-                            {std::max(watched, -1), sys::kReadable}};
+    platform::WaitItem fds[3] = {{fd_, platform::kReadable},
+                                 {exit_.fd(), platform::kReadable},
+                                 {std::max(watched, -1), platform::kReadable}};
     const bool look = watched == kLookNowAndThen;
-    const int ready = sys::WaitFor(fds, 3, look ? kLookPeriodMs : PollTimeout(exit_));
+    const int ready = platform::WaitFor(fds, 3, look ? kLookPeriodMs : PollTimeout(exit_));
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return -1;
     if (exit_.triggered()) {
       errno = ECANCELED;
@@ -78,10 +78,10 @@ int Input::WaitServingWatch() {
   }
 }
 
-sys::ByteCount Input::ReadDescriptor(void* buf, size_t len) {
+platform::ByteCount Input::ReadDescriptor(void* buf, size_t len) {
   if (WaitServingWatch() < 0) return -1;
   for (;;) {
-    sys::ByteCount n = sys::ReadOnce(fd_, buf, len);
+    platform::ByteCount n = platform::ReadOnce(fd_, buf, len);
     if (n >= 0) return n;
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // A signal handler triggers the latch before the read sees EINTR.
@@ -90,17 +90,17 @@ sys::ByteCount Input::ReadDescriptor(void* buf, size_t len) {
       return -1;
     }
     if (errno != EINTR) {
-      sys::WaitItem fds[2] = {{fd_, sys::kReadable}, {exit_.fd(), sys::kReadable}};
-      if (sys::WaitFor(fds, 2, PollTimeout(exit_)) < 0 && errno != EINTR && errno != EAGAIN) {
+      platform::WaitItem fds[2] = {{fd_, platform::kReadable}, {exit_.fd(), platform::kReadable}};
+      if (platform::WaitFor(fds, 2, PollTimeout(exit_)) < 0 && errno != EINTR && errno != EAGAIN) {
         return -1;
       }
     }
   }
 }
 
-sys::WaitItem Input::watch() const {
-  if (hung_up()) return sys::WaitItem{};
-  return sys::WaitItem{fd_, Full() ? sys::kHangUp : sys::kReadable};
+platform::WaitItem Input::watch() const {
+  if (hung_up()) return platform::WaitItem{};
+  return platform::WaitItem{fd_, Full() ? platform::kHangUp : platform::kReadable};
 }
 
 void Input::Watched(unsigned got) {
@@ -115,29 +115,29 @@ void Input::Watched(unsigned got) {
 
 bool Input::HasHungUp() {
   if (hung_up()) return true;
-  sys::WaitItem p{fd_, sys::kHangUp};
-  if (sys::WaitFor(&p, 1, 0) > 0 && p.got != 0) hung_up_ = true;
+  platform::WaitItem p{fd_, platform::kHangUp};
+  if (platform::WaitFor(&p, 1, 0) > 0 && p.got != 0) hung_up_ = true;
   return hung_up();
 }
 
 void Input::TakeIn() {
   const size_t old = ahead_.size();
   ahead_.resize(old + kTakeInChunk);
-  sys::ByteCount n = sys::ReadOnce(fd_, ahead_.data() + old, kTakeInChunk);
-  ahead_.resize(old + static_cast<size_t>(std::max<sys::ByteCount>(n, 0)));
+  platform::ByteCount n = platform::ReadOnce(fd_, ahead_.data() + old, kTakeInChunk);
+  ahead_.resize(old + static_cast<size_t>(std::max<platform::ByteCount>(n, 0)));
   if (n == 0) ended_ = true;
   if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) error_ = errno;
 }
 
 Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
-                                                      const sys::Latch& exit, Input* input) {
+                                                      const platform::Latch& exit, Input* input) {
   std::unique_lock<sys::TimedMutex> lock(mutex, std::defer_lock);
   std::optional<Clock::time_point> give_up;
   while (!lock.try_lock_for(kLockSlice)) {
     if (exit.triggered()) return WriteError(ECANCELED);
     if (input == nullptr) continue;
-    sys::WaitItem watch = input->watch();
-    if (sys::WaitFor(&watch, 1, 0) > 0) input->Watched(watch.got);
+    platform::WaitItem watch = input->watch();
+    if (platform::WaitFor(&watch, 1, 0) > 0) input->Watched(watch.got);
     if (!input->hung_up()) continue;
     if (!give_up) give_up = Clock::now() + std::chrono::milliseconds(kOutputAfterInputEndMs);
     if (Clock::now() >= *give_up) return EndOfInput();
@@ -145,17 +145,18 @@ Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
   return lock;
 }
 
-Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& exit, Input* input) {
+Result<void> WriteAllWaiting(int fd, std::string_view data, const platform::Latch& exit,
+                             Input* input) {
   while (!data.empty()) {
     const bool hung_up = input != nullptr && input->hung_up();
-    sys::WaitItem fds[3] = {{fd, sys::kWritable}, {exit.fd(), sys::kReadable}, {}};
+    platform::WaitItem fds[3] = {{fd, platform::kWritable}, {exit.fd(), platform::kReadable}, {}};
     if (input != nullptr) fds[2] = input->watch();
-    int ready = sys::WaitFor(fds, 3, hung_up ? kOutputAfterInputEndMs : PollTimeout(exit));
+    int ready = platform::WaitFor(fds, 3, hung_up ? kOutputAfterInputEndMs : PollTimeout(exit));
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return WriteError(errno);
     // A failure or a hang-up on the output: the write tells what is wrong.
     if (fds[0].got != 0) {
-      sys::ByteCount n =
-          sys::WriteOnce(fd, data.data(), std::min(data.size(), sys::PipeAtomicWrite()));
+      platform::ByteCount n =
+          platform::WriteOnce(fd, data.data(), std::min(data.size(), platform::PipeAtomicWrite()));
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;

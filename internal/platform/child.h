@@ -11,7 +11,7 @@
 #include "internal/platform/spawn.h"
 #include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,4 +70,10 @@ int MillisLeft(Clock::time_point deadline);
 // it kept. Blocks until one of those.
 std::string ReadUntil(Handle fd, Clock::time_point deadline, size_t max);
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::OpenExitWatch;
 }  // namespace sys

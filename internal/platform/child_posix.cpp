@@ -18,7 +18,7 @@
 
 #include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 
 Fd OpenExitWatch(pid_t pid) {
 #if defined(__APPLE__)
@@ -122,4 +122,4 @@ std::string ReadUntil(Handle fd, Clock::time_point deadline, size_t max) {
   return out;
 }
 
-}  // namespace sys
+}  // namespace platform

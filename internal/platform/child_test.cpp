@@ -11,7 +11,7 @@
 
 #include "internal/platform/fd.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 using std::chrono::milliseconds;
@@ -110,4 +110,4 @@ TEST(OwnedChildTest, ReadUntilKeepsTheFirstBytesAndStopsAtTheEndOrTheDeadline) {
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace platform

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace sys {
+namespace platform {
 
 struct ExitStatus {
   bool killed = false;  // ended by the system or another process (a signal here), not by itself
@@ -14,4 +14,4 @@ struct ExitStatus {
 // Reads a status as Child::Wait and Child::WaitUntil report it.
 ExitStatus ReadExitStatus(int status);
 
-}  // namespace sys
+}  // namespace platform

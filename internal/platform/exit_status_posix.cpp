@@ -4,7 +4,7 @@
 
 #include "internal/platform/exit_status.h"
 
-namespace sys {
+namespace platform {
 
 ExitStatus ReadExitStatus(int status) {
   ExitStatus out;
@@ -17,4 +17,4 @@ ExitStatus ReadExitStatus(int status) {
   return out;
 }
 
-}  // namespace sys
+}  // namespace platform

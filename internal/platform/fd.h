@@ -4,7 +4,7 @@
 #include "internal/base/result.h"
 #include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // Owns one descriptor, or none (-1), and closes it when it goes: in the destructor, on reset and
 // when another is moved over it. The close is never retried on EINTR. Movable, not copyable.
@@ -49,4 +49,10 @@ struct Pipe {
 // A new pipe with both ends close-on-exec (see PipeCloexec); error "pipe: <reason>".
 Result<Pipe> OpenPipe();
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::Fd;
 }  // namespace sys

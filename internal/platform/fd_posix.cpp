@@ -3,7 +3,7 @@
 #include "internal/platform/fd.h"
 #include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 
 void Fd::reset(Handle fd) {
   if (fd < 0) fd = -1;
@@ -17,4 +17,4 @@ Result<Pipe> OpenPipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-}  // namespace sys
+}  // namespace platform

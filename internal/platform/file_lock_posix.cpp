@@ -7,7 +7,7 @@
 #include "internal/platform/file_lock.h"
 #include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 
 Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds bound,
                                    const std::function<bool()>& give_up) {
@@ -26,4 +26,4 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::millise
   }
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include "internal/base/result.h"
 #include "internal/platform/file_write.h"
 
-namespace sys {
+namespace platform {
 
 // Whether something stands at `path`, a final symbolic link not followed.
 bool PathExists(const std::string& path);
@@ -50,4 +50,4 @@ Result<void> ReadInParts(const std::string& path, const Emit& emit);
 // "read <path>: <reason>".
 Result<std::string> ReadTail(const std::string& path, size_t max);
 
-}  // namespace sys
+}  // namespace platform

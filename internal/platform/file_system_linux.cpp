@@ -1,7 +1,7 @@
 #include "internal/platform/file_system.h"
 
-namespace sys {
+namespace platform {
 
 bool IsQuarantined(const std::string&) { return false; }
 
-}  // namespace sys
+}  // namespace platform

@@ -11,10 +11,10 @@ extern "C" ssize_t getxattr(const char* path, const char* name, void* value, siz
                             uint32_t position, int options);
 #endif
 
-namespace sys {
+namespace platform {
 
 bool IsQuarantined(const std::string& path) {
   return ::getxattr(path.c_str(), "com.apple.quarantine", nullptr, 0, 0, 0) >= 0;
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -11,7 +11,7 @@
 #include "internal/platform/file_system.h"
 #include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 
 bool PathExists(const std::string& path) {
   struct stat st;
@@ -101,4 +101,4 @@ Result<std::string> ReadTail(const std::string& path, size_t max) {
   return text;
 }
 
-}  // namespace sys
+}  // namespace platform

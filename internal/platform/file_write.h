@@ -11,7 +11,7 @@
 #include "internal/platform/fd.h"
 #include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // Opens `path` write-only for appending, close-on-exec, and creates it with `mode` (less the
 // umask) when it is missing; an existing file keeps its mode. Never blocks and never follows a
@@ -97,4 +97,19 @@ Result<bool> CreateNewFile(const std::string& path, std::string_view data, FileM
 // `produce` also removes the file, and is returned as it is.
 Result<bool> CreateNewFile(const std::string& path, const Producer& produce, FileMode mode);
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::CreateNewFile;
+using platform::Emit;
+using platform::IsTooLarge;
+using platform::OpenForAppend;
+using platform::OpenForReading;
+using platform::Producer;
+using platform::ReadOwnFile;
+using platform::ReadSmallFile;
+using platform::ReplaceOptions;
+using platform::WriteFileAtomically;
 }  // namespace sys

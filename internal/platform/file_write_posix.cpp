@@ -8,7 +8,7 @@
 #include "internal/platform/file_write.h"
 #include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 const char kTooLarge = 0;  // ReadUpTo's error for a file above its limit, known by this address
@@ -168,4 +168,4 @@ Result<bool> CreateNewFile(const std::string& path, const Producer& produce, mod
   return true;
 }
 
-}  // namespace sys
+}  // namespace platform

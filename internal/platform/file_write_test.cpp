@@ -15,7 +15,7 @@
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,4 +357,4 @@ TEST_F(FileWriteTest, ReplaceFileWithAFixedTemporaryNameRemovesALeftoverAndAFail
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace platform

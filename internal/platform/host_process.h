@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace sys {
+namespace platform {
 
 // Where one of the three standard streams is closed, puts the null device there, so that a file
 // opened later cannot take its place. A launcher may leave one closed; the browser never does.
@@ -42,4 +42,4 @@ std::string StackTrace();
 // Ends the process at once with `code`: no static destructors, no flushing of C streams.
 [[noreturn]] void ExitNow(int code);
 
-}  // namespace sys
+}  // namespace platform

@@ -13,7 +13,7 @@
 #include "internal/platform/latch.h"
 #include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 // The handler triggers the exit latch, which ends every wait for standard input or output, and
@@ -117,4 +117,4 @@ std::string StackTrace() {
 
 void ExitNow(int code) { ::_exit(code); }
 
-}  // namespace sys
+}  // namespace platform

@@ -6,7 +6,7 @@
 
 #include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // Once triggered it stays triggered, and its descriptor stays readable from then on: a poll that
 // includes fd() returns at once, also one that starts after the trigger, so no wake-up is lost
@@ -38,4 +38,10 @@ class Latch {
 // before a signal handler can trigger it.
 Latch& ExitLatch();
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::ExitLatch;
 }  // namespace sys

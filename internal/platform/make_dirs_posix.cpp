@@ -5,7 +5,7 @@
 #include "internal/platform/make_dirs.h"
 #include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 bool IsDir(const std::string& path) {
@@ -50,4 +50,4 @@ Result<void> MakeDirs(const std::string& dir, Umask umask) {
   return {};
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -5,7 +5,7 @@
 
 #include "internal/base/result.h"
 
-namespace sys {
+namespace platform {
 
 // An opaque loaded library; nullptr holds none.
 using LibraryHandle = void*;
@@ -24,4 +24,4 @@ std::string LibraryError();
 // Unloads `library`, which must not be used afterwards.
 void CloseLibrary(LibraryHandle library);
 
-}  // namespace sys
+}  // namespace platform

@@ -2,7 +2,7 @@
 
 #include "internal/platform/shared_library.h"
 
-namespace sys {
+namespace platform {
 
 Result<LibraryHandle> OpenLibrary(const std::string& name) {
   LibraryHandle handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -19,4 +19,4 @@ std::string LibraryError() {
 
 void CloseLibrary(LibraryHandle library) { ::dlclose(library); }
 
-}  // namespace sys
+}  // namespace platform

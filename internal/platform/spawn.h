@@ -9,7 +9,7 @@
 #include "internal/base/result.h"
 #include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // Where one standard stream of a child comes from.
 struct ChildStream {
@@ -75,4 +75,12 @@ struct SpawnOptions {
 // <reason>". Does not block beyond the start itself.
 Result<ProcessId> Spawn(const SpawnOptions& options);
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::ChildStream;
+using platform::Spawn;
+using platform::SpawnOptions;
 }  // namespace sys

@@ -7,7 +7,7 @@
 
 extern char** environ;
 
-namespace sys {
+namespace platform {
 namespace {
 
 using Kind = ChildStream::Kind;
@@ -142,4 +142,4 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
   return pid;
 }
 
-}  // namespace sys
+}  // namespace platform

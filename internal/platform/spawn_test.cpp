@@ -19,7 +19,7 @@
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/programs.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +230,4 @@ TEST_F(SpawnTest, FailuresNameThePath) {
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include "internal/base/result.h"
 #include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // "<op> <path>: <strerror(err)>", e.g. "open /tmp/x: Permission denied". With an empty path:
 // "<op>: <strerror(err)>".
@@ -43,4 +43,13 @@ int PipeCloexec(Handle fds[2]);
 // waitpid(2) for one child, repeated on EINTR.
 ProcessId WaitPidRetry(ProcessId pid, int* status, int options);
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::OpenCloexec;
+using platform::SocketCloexec;
+using platform::SysError;
+using platform::WaitPidRetry;
 }  // namespace sys

@@ -10,7 +10,7 @@
 
 #include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
@@ -118,4 +118,4 @@ pid_t WaitPidRetry(pid_t pid, int* status, int options) {
   return r;
 }
 
-}  // namespace sys
+}  // namespace platform

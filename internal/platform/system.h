@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-namespace sys {
+namespace platform {
 
 // The CPUs this process may run on (its affinity where the system keeps one), at least 1.
 int CpuCount();
@@ -29,4 +29,4 @@ uint64_t SystemDescriptorCeiling();
 // it cannot be told. Used by ExecutableDir.
 std::string ExecutablePath();
 
-}  // namespace sys
+}  // namespace platform

@@ -7,7 +7,7 @@
 
 #include "internal/platform/system.h"
 
-namespace sys {
+namespace platform {
 
 int CpuCount() {
   cpu_set_t set;
@@ -24,4 +24,4 @@ std::string ExecutablePath() {
   return std::string(raw, static_cast<size_t>(n));
 }
 
-}  // namespace sys
+}  // namespace platform

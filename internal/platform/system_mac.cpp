@@ -7,7 +7,7 @@
 
 #include "internal/platform/system.h"
 
-namespace sys {
+namespace platform {
 
 int CpuCount() { return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1); }
 
@@ -30,4 +30,4 @@ std::string ExecutablePath() {
   return raw;
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -6,7 +6,7 @@
 
 #include "internal/platform/system.h"
 
-namespace sys {
+namespace platform {
 
 uint64_t RaiseDescriptorLimit(uint64_t cap, uint64_t fallback) {
   rlimit lim{};
@@ -33,4 +33,4 @@ std::string ExecutableDir() {
   return self.substr(0, self.rfind('/'));
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-namespace sys {
+namespace platform {
 
 // A process as the system names it (a pid here; a process id from CreateProcessW on Windows).
 using ProcessId = pid_t;
@@ -21,4 +21,4 @@ using FileMode = mode_t;
 // What a read or write returns: the count of bytes moved, 0 at the end of input, -1 on failure.
 using ByteCount = ssize_t;
 
-}  // namespace sys
+}  // namespace platform

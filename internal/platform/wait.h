@@ -6,7 +6,7 @@
 
 #include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // What a wait asks for, and what it found, as bits.
 inline constexpr unsigned kReadable = 1;  // input waits (or its end)
@@ -37,4 +37,4 @@ ByteCount WriteOnce(Handle fd, const void* buf, size_t len);
 // pipe blocks or not (PIPE_BUF).
 size_t PipeAtomicWrite();
 
-}  // namespace sys
+}  // namespace platform

@@ -6,7 +6,7 @@
 
 #include "internal/platform/wait.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 // What shows that the other end has gone without a byte: POLLHUP for a pipe (Linux reports it
@@ -57,4 +57,4 @@ ByteCount WriteOnce(Handle fd, const void* buf, size_t len) { return ::write(fd,
 
 size_t PipeAtomicWrite() { return PIPE_BUF; }
 
-}  // namespace sys
+}  // namespace platform

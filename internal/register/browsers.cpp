@@ -154,7 +154,7 @@ constexpr Browser kBrowsers[] = {
 // A browser's own folder counts when it holds something besides the manifest folder, which a
 // registration for a browser that is not installed may have created.
 bool HasBrowserData(const std::string& dir, std::string_view manifest_folder) {
-  for (const std::string& name : sys::ListDir(dir)) {
+  for (const std::string& name : platform::ListDir(dir)) {
     if (name != manifest_folder) return true;
   }
   return false;
@@ -173,7 +173,7 @@ std::string FindOnPath(std::string_view name, std::string_view path_var) {
   return "";
 }
 
-std::string RealPath(const std::string& path) { return sys::RealPath(path); }
+std::string RealPath(const std::string& path) { return platform::RealPath(path); }
 
 Detection DetectSandboxed(const Browser& b, const Environment& env) {
   if (b.family != Family::kChromium) return {};
@@ -181,13 +181,13 @@ Detection DetectSandboxed(const Browser& b, const Environment& env) {
     for (const std::string& dir :
          {config::JoinPath({env.home, ".var/app", b.flatpak_id}),
           config::JoinPath({env.system_root, "/var/lib/flatpak/app", b.flatpak_id})}) {
-      if (sys::IsDirectory(dir)) return {Detection::kSandboxed, "Flatpak " + dir};
+      if (platform::IsDirectory(dir)) return {Detection::kSandboxed, "Flatpak " + dir};
     }
   }
   if (!b.snap_name.empty()) {
     for (const std::string& p : {config::JoinPath({env.system_root, "/snap/bin", b.snap_name}),
                                  config::JoinPath({env.home, "snap", b.snap_name})}) {
-      if (sys::PathResolves(p)) return {Detection::kSandboxed, "Snap " + p};
+      if (platform::PathResolves(p)) return {Detection::kSandboxed, "Snap " + p};
     }
   }
   return {};
@@ -269,13 +269,13 @@ Detection Detect(Platform platform, const Browser& b, const Environment& env) {
   }
   if (platform == Platform::kMacOS) {
     std::string profiles = config::JoinPath({env.home, "Library/Application Support/Firefox"});
-    if (b.family == Family::kFirefox && sys::IsDirectory(profiles))
+    if (b.family == Family::kFirefox && platform::IsDirectory(profiles))
       return {Detection::kInstalled, profiles};
     if (b.mac_app.empty()) return {};
     for (const std::string& apps : {config::JoinPath({env.system_root, "/Applications"}),
                                     config::JoinPath({env.home, "Applications"})}) {
       std::string app = config::JoinPath({apps, b.mac_app});
-      if (sys::IsDirectory(app)) return {Detection::kInstalled, app};
+      if (platform::IsDirectory(app)) return {Detection::kInstalled, app};
     }
     return {};
   }

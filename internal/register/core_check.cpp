@@ -25,23 +25,23 @@ struct Run {
 
 Result<Run> RunCaptured(const std::string& path, const char* arg,
                         std::chrono::milliseconds timeout) {
-  Result<sys::Pipe> pipe = sys::OpenPipe();
+  Result<platform::Pipe> pipe = platform::OpenPipe();
   if (!pipe) return pipe.error();
-  sys::SpawnOptions options;
+  platform::SpawnOptions options;
   options.path = path;
   options.argv = {path, arg};
-  options.stdout_stream = sys::ChildStream::Descriptor(pipe->write.get());
-  options.stderr_stream = sys::ChildStream::Descriptor(pipe->write.get());
+  options.stdout_stream = platform::ChildStream::Descriptor(pipe->write.get());
+  options.stderr_stream = platform::ChildStream::Descriptor(pipe->write.get());
   // The program inherits what the register tool holds without close-on-exec, and its ignored
   // signals and mask.
   options.close_other_descriptors = false;
   options.default_signals = false;
-  Result<sys::Child> child = sys::Child::Start(options);
+  Result<platform::Child> child = platform::Child::Start(options);
   pipe->write.reset();  // the child's copies are the only writers: its end is the output's end
   if (!child) return child.error();
-  const sys::Clock::time_point deadline = sys::Clock::now() + timeout;
+  const platform::Clock::time_point deadline = platform::Clock::now() + timeout;
   Run run;
-  run.output = sys::ReadUntil(pipe->read.get(), deadline, kMaxOutput);
+  run.output = platform::ReadUntil(pipe->read.get(), deadline, kMaxOutput);
   pipe->read.reset();
   if (!child->WaitUntil(deadline, &run.status)) run.status = -1;  // killed as `child` goes
   return run;
@@ -102,13 +102,13 @@ std::string FirstLine(std::string_view out) {
 }
 
 bool ExitedWithZero(int status) {
-  const sys::ExitStatus exit = sys::ReadExitStatus(status);
+  const platform::ExitStatus exit = platform::ReadExitStatus(status);
   return !exit.killed && exit.code == 0;
 }
 
 std::string Describe(const Run& run, std::chrono::milliseconds timeout) {
   if (run.status == -1) return "did not finish within " + std::to_string(timeout.count()) + " ms";
-  const sys::ExitStatus status = sys::ReadExitStatus(run.status);
+  const platform::ExitStatus status = platform::ReadExitStatus(run.status);
   if (status.killed) return "killed by " + status.killer;
   std::string text = "exit status " + std::to_string(status.code);
   std::string line = FirstLine(run.output);

@@ -14,8 +14,8 @@ std::string Parent(const std::string& path) {
 }
 
 // The installer's files are synced: a crash must not leave a registration naming an empty file.
-sys::ReplaceOptions Synced(sys::FileMode mode) {
-  sys::ReplaceOptions options;
+platform::ReplaceOptions Synced(platform::FileMode mode) {
+  platform::ReplaceOptions options;
   options.mode = mode;
   options.sync = true;
   return options;
@@ -23,28 +23,31 @@ sys::ReplaceOptions Synced(sys::FileMode mode) {
 
 }  // namespace
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, sys::FileMode mode) {
-  return sys::WriteFileAtomically(path, data, Synced(mode));
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
+                             platform::FileMode mode) {
+  return platform::WriteFileAtomically(path, data, Synced(mode));
 }
 
-Result<void> CopyFileAtomic(const std::string& from, const std::string& to, sys::FileMode mode) {
-  return sys::ReplaceFile(
-      to, [&](const sys::Emit& emit) { return sys::ReadInParts(from, emit); }, Synced(mode));
+Result<void> CopyFileAtomic(const std::string& from, const std::string& to,
+                            platform::FileMode mode) {
+  return platform::ReplaceFile(
+      to, [&](const platform::Emit& emit) { return platform::ReadInParts(from, emit); },
+      Synced(mode));
 }
 
 Result<void> SymlinkAtomic(const std::string& target, const std::string& link) {
-  return sys::ReplaceWithSymlink(target, link);
+  return platform::ReplaceWithSymlink(target, link);
 }
 
-bool Exists(const std::string& path) { return sys::PathExists(path); }
+bool Exists(const std::string& path) { return platform::PathExists(path); }
 
-bool IsExecutableFile(const std::string& path) { return sys::IsExecutableFile(path); }
+bool IsExecutableFile(const std::string& path) { return platform::IsExecutableFile(path); }
 
-bool Quarantined(const std::string& path) { return sys::IsQuarantined(path); }
+bool Quarantined(const std::string& path) { return platform::IsQuarantined(path); }
 
 Result<std::vector<std::string>> LastLines(const std::string& path, size_t count) {
   // No more than the tail, also of a file that a host goes on appending to.
-  Result<std::string> tail = sys::ReadTail(path, size_t{64} * 1024);
+  Result<std::string> tail = platform::ReadTail(path, size_t{64} * 1024);
   if (!tail) return tail.error();
   std::string& text = *tail;
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -64,7 +67,7 @@ std::vector<std::string> RemoveEmptyDirs(const std::string& dir, const std::stri
   std::vector<std::string> removed;
   std::string prefix = stop == "/" ? stop : stop + "/";
   for (std::string d = dir; d != stop && d.starts_with(prefix); d = Parent(d)) {
-    if (!sys::RemoveEmptyDir(d)) break;
+    if (!platform::RemoveEmptyDir(d)) break;
     removed.push_back(d);
   }
   return removed;

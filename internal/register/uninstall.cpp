@@ -35,7 +35,7 @@ std::vector<std::string> ManifestsNaming(const std::string& host, const Options&
                                          const Environment& env) {
   std::vector<std::string> found;
   for (const std::string& dir : AllManifestDirs(o, env)) {
-    for (const std::string& n : sys::ListDir(dir)) {
+    for (const std::string& n : platform::ListDir(dir)) {
       if (!n.ends_with(".json")) continue;
       std::string path = config::JoinPath({dir, n});
       Result<std::string> named = ReadManifestHost(path);
@@ -51,7 +51,7 @@ bool RemoveFile(const std::string& path, const std::string& stop, const Options&
     out.say("would remove " + path);
     return true;
   }
-  if (Result<void> removed = sys::RemoveFile(path); !removed) {
+  if (Result<void> removed = platform::RemoveFile(path); !removed) {
     out.warn(removed.error().text);
     return false;
   }
@@ -65,7 +65,8 @@ bool RemoveFile(const std::string& path, const std::string& stop, const Options&
 }  // namespace
 
 Result<std::string> ReadManifestHost(const std::string& manifest) {
-  Result<std::string> text = sys::ReadSmallFile(manifest, kMaxManifestSize, sys::Follow::kLinks);
+  Result<std::string> text =
+      platform::ReadSmallFile(manifest, kMaxManifestSize, platform::Follow::kLinks);
   if (!text) return text.error();
   Result<std::string> host = ManifestHostPath(*text);
   if (!host) return Error{manifest + ": " + host.error().text};
