@@ -1,7 +1,9 @@
 #include "internal/platform/exit_status.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstring>
 #include <string>
 
 #include "internal/platform/child.h"
@@ -25,20 +27,20 @@ TEST(ExitStatusTest, ReadsHowARealChildEnded) {
     const char* script;
     bool killed;
     int code;
-    const char* killer;
+    int signal;  // what ended it, when killed: named as the system names it
   } cases[] = {
-      {"clean exit", "exit 0", false, 0, ""},
-      {"exit code", "exit 3", false, 3, ""},
-      {"highest code", "exit 255", false, 255, ""},
-      {"killed", "kill -KILL $$", true, 0, "Killed"},
-      {"terminated", "kill -TERM $$", true, 0, "Terminated"},
+      {"clean exit", "exit 0", false, 0, 0},
+      {"exit code", "exit 3", false, 3, 0},
+      {"highest code", "exit 255", false, 255, 0},
+      {"killed", "kill -KILL $$", true, 0, SIGKILL},
+      {"terminated", "kill -TERM $$", true, 0, SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ExitStatus status = EndOf(c.script);
     EXPECT_EQ(status.killed, c.killed);
     EXPECT_EQ(status.code, c.code);
-    EXPECT_EQ(status.killer, c.killer);
+    EXPECT_EQ(status.killer, c.signal == 0 ? "" : ::strsignal(c.signal));
   }
 }
 
