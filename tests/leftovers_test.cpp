@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/spawn.h"
+#include "internal/platform/spawn.h"
 #include "internal/xray/process_identity.h"
 #include "tests/core_fixture.h"
 #include "tests/toolkit/env.h"
@@ -171,11 +171,11 @@ TEST_F(LeftoversTest, PlantedRecordKillsNothingAndRemovesNothingOutsideTheInstal
   const std::string config = elsewhere + "/config_test_9.json";
   WriteFile(config, "{}");
   ScopedEnv mode("FAKE_CORE_MODE", "never");
-  sys::SpawnOptions options;
+  platform::SpawnOptions options;
   options.path = TestProgram("fake_core");
   options.argv = {elsewhere + "/xray", "-c", config};
   options.new_process_group = true;
-  Result<pid_t> victim = sys::Spawn(options);
+  Result<pid_t> victim = platform::Spawn(options);
   ASSERT_TRUE(victim) << victim.error().text;
   Result<xray::ProcessIdentity> id = Error{"not looked at"};
   EXPECT_TRUE(Eventually([&] {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fd.h"
 #include "internal/messaging/record.h"
+#include "internal/platform/fd.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"
 #include "tests/toolkit/process.h"
@@ -32,8 +32,8 @@ constexpr char kInstall[] = "/Library/Application Support/Wexo";
 class Client {
  public:
   Client(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    Result<sys::Pipe> in = sys::OpenPipe();
-    Result<sys::Pipe> out = sys::OpenPipe();
+    Result<platform::Pipe> in = platform::OpenPipe();
+    Result<platform::Pipe> out = platform::OpenPipe();
     if (!in || !out) {
       ADD_FAILURE() << (in ? out.error() : in.error()).text;
       return;
@@ -81,7 +81,7 @@ class Client {
 
   // Closes the client's input and returns its exit status (-1 for a signal).
   int Finish() {
-    in_ = sys::Fd();
+    in_ = platform::Fd();
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;
@@ -89,7 +89,7 @@ class Client {
   }
 
  private:
-  sys::Fd in_, out_;
+  platform::Fd in_, out_;
   pid_t pid_ = -1;
   std::string buffered_;
 };

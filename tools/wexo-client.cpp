@@ -13,10 +13,6 @@
 // standard input was refused, or the host ended (or fell silent) before answering them all, or
 // failed; 2 when the arguments were refused, before the host is started.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -32,14 +28,17 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/child.h"
-#include "internal/base/fd.h"
-#include "internal/base/file_write.h"
-#include "internal/base/spawn.h"
-#include "internal/base/sys.h"
 #include "internal/config/paths.h"
 #include "internal/messaging/native.h"
 #include "internal/messaging/record.h"
+#include "internal/platform/child.h"
+#include "internal/platform/exit_status.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/host_process.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
+#include "internal/platform/system.h"
 
 namespace {
 
@@ -75,7 +74,8 @@ bool TakesFile(std::string_view word) {
 }
 
 Result<std::string> ReadOutbound(const std::string& path) {
-  Result<std::string> text = sys::ReadSmallFile(path, kMaxOutbound, sys::Follow::kAnything);
+  Result<std::string> text =
+      platform::ReadSmallFile(path, kMaxOutbound, platform::Follow::kAnything);
   if (text) return text;
   // "open PATH: why" or "read PATH: why", as ReadSmallFile words them.
   std::string why = text.error().text;
@@ -123,23 +123,23 @@ class Session {
  public:
   // Starts the host; on failure, says why on standard error and exits with status 1.
   explicit Session(const std::string& host) {
-    Result<sys::Pipe> in = sys::OpenPipe();
-    Result<sys::Pipe> out = sys::OpenPipe();
+    Result<platform::Pipe> in = platform::OpenPipe();
+    Result<platform::Pipe> out = platform::OpenPipe();
     if (!in || !out) {
       std::cerr << "wexo-client: " << (in ? out.error().text : in.error().text) << "\n";
       std::exit(1);
     }
-    sys::SpawnOptions options;
+    platform::SpawnOptions options;
     options.path = host;
     options.argv = {host};
-    options.stdin_stream = sys::ChildStream::Descriptor(in->read.get());
-    options.stdout_stream = sys::ChildStream::Descriptor(out->write.get());
+    options.stdin_stream = platform::ChildStream::Descriptor(in->read.get());
+    options.stdout_stream = platform::ChildStream::Descriptor(out->write.get());
     // The host gets the client's standard error, what else the client holds without
     // close-on-exec, and its signal state, as from a browser.
-    options.stderr_stream = sys::ChildStream::Inherit();
+    options.stderr_stream = platform::ChildStream::Inherit();
     options.close_other_descriptors = false;
     options.default_signals = false;
-    Result<sys::Child> child = sys::Child::Start(options);
+    Result<platform::Child> child = platform::Child::Start(options);
     if (!child) {
       std::cerr << "wexo-client: cannot start the host " << host << ": " << child.error().text
                 << "\n";
@@ -147,7 +147,7 @@ class Session {
     }
     // Only now, so that the host still gets the signal state the client was given: a host that
     // has ended makes a write fail with EPIPE instead of killing the client.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreBrokenPipes();
     host_ = std::move(*child);
     // The host's ends go with `in` and `out`; the client keeps the other two.
     to_host_ = std::move(in->write);
@@ -163,7 +163,7 @@ class Session {
       std::lock_guard<std::mutex> lock(mu_);
       ++sent_;
     }
-    return sys::WriteAll(to_host_.get(), std::string(header, 4) + body) == 0;
+    return platform::WriteAll(to_host_.get(), std::string(header, 4) + body) == 0;
   }
 
   // Counts a request that could not be sent as one that awaits its reply.
@@ -187,23 +187,20 @@ class Session {
   std::string Finish() {
     to_host_.reset();  // the end of the host's input
     reader_.join();
-    const int status = host_.Wait();
-    if (WIFSIGNALED(status))
-      return std::string("the host was killed by ") + strsignal(WTERMSIG(status));
-    if (WEXITSTATUS(status) != 0) {
-      return "the host exited with status " + std::to_string(WEXITSTATUS(status));
-    }
+    const platform::ExitStatus status = platform::ReadExitStatus(host_.Wait());
+    if (status.killed) return "the host was killed by " + status.killer;
+    if (status.code != 0) return "the host exited with status " + std::to_string(status.code);
     return "";
   }
 
  private:
   void PrintReplies() {
     for (;;) {
-      Result<messaging::Message> reply = messaging::ReadMessage(
-          messaging::Reader{[](void* fd, void* buf, size_t len) {
-                              return sys::ReadRetry(static_cast<sys::Fd*>(fd)->get(), buf, len);
-                            },
-                            &from_host_});
+      Result<messaging::Message> reply = messaging::ReadMessage(messaging::Reader{
+          [](void* fd, void* buf, size_t len) {
+            return platform::ReadRetry(static_cast<platform::Fd*>(fd)->get(), buf, len);
+          },
+          &from_host_});
       if (!reply) break;
       Result<std::string> line = messaging::EncodeMessage(*reply);
       std::printf("%s\n", line ? line->c_str() : reply.error().text.c_str());
@@ -217,9 +214,9 @@ class Session {
     cv_.notify_all();
   }
 
-  sys::Child host_;  // declared first: ended only after its pipes close
-  sys::Fd to_host_;
-  sys::Fd from_host_;
+  platform::Child host_;  // declared first: ended only after its pipes close
+  platform::Fd to_host_;
+  platform::Fd from_host_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -291,7 +288,7 @@ Result<std::vector<std::string>> RequestBodies(const std::vector<std::string>& r
 // which names the exception on standard error.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Options opt;
-  const std::string dir = sys::ExecutableDir();
+  const std::string dir = platform::ExecutableDir();
   opt.host = (dir.empty() ? std::string(".") : dir) + "/" + config::kHostFileName;
   if (WantsHelp(argc, argv)) {
     std::cout << "usage: wexo-client [--host PATH] [--no-wait] [--log] [REQUEST...]\n"

@@ -4,10 +4,6 @@
 // --platform macos|linux writes the other platform's layout, --system-root DIR looks for
 // machine-wide things (/Applications, /snap/bin, /var/lib/flatpak) under DIR.
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
 #include "internal/doctor/doctor.h"
+#include "internal/platform/file_system.h"
+#include "internal/platform/sys.h"
+#include "internal/platform/system.h"
 #include "internal/register/installer.h"
 
 namespace {
@@ -45,7 +43,7 @@ constexpr char kProgram[] = "wexo-register";
 // How a person runs this program: its bare name when the first of that name on PATH is this
 // very file, else its full path (the build folder is on nobody's PATH).
 std::string ProgramCommand() {
-  const std::string dir = sys::ExecutableDir();
+  const std::string dir = platform::ExecutableDir();
   if (dir.empty()) return kProgram;
   std::string self = dir + "/" + kProgram;
   const char* path = std::getenv("PATH");
@@ -55,9 +53,8 @@ std::string ProgramCommand() {
     rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
     if (entry.empty()) continue;
     std::string candidate = std::string(entry) + "/" + kProgram;
-    if (::access(candidate.c_str(), X_OK) != 0) continue;
-    char real[PATH_MAX];
-    return ::realpath(candidate.c_str(), real) && self == real ? kProgram : self;
+    if (!platform::MayExecute(candidate)) continue;
+    return self == platform::RealPath(candidate) ? kProgram : self;
   }
   return self;
 }
@@ -304,7 +301,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   env->system_root = args.system_root;
   registration::Options& o = args.options;
   if (o.host.empty()) {
-    std::string dir = sys::ExecutableDir();
+    std::string dir = platform::ExecutableDir();
     if (!dir.empty()) o.host = dir + "/" + config::kHostFileName;
   }
   o.program = ProgramCommand();

@@ -2,15 +2,7 @@
 // as frames on standard output, and drives the proxy core. This is the only place that exits.
 // Threads, and what each of them owns: docs/ARCHITECTURE.md.
 
-#include <execinfo.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -20,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fd.h"
-#include "internal/base/file_write.h"
-#include "internal/base/latch.h"
-#include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
 #include "internal/latency/limits.h"
@@ -31,6 +19,11 @@
 #include "internal/logging/logger.h"
 #include "internal/messaging/native.h"
 #include "internal/messaging/streams.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/host_process.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/sys.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/manager.h"
 
@@ -39,90 +32,19 @@ namespace {
 using messaging::Message;
 
 // The diagnostic log; the logger writes to its descriptor.
-sys::Fd diagnostic_log;
+platform::Fd diagnostic_log;
 
-// Termination signals are handled on the main thread only (test workers block them). The handler
-// triggers the exit latch, which ends every wait for standard input or output, and points
-// standard input at the null device: a read that is blocked returns EINTR, and a read that was
-// about to start finds the end of input, so the loop never sleeps through a signal and its reads
-// need no extra system call.
-volatile sig_atomic_t received_signal = 0;
-int null_device_fd = -1;
-
-void OnTerminationSignal(int signo) {
-  int saved = errno;
-  received_signal = signo;
-  sys::ExitLatch().Trigger();
-  if (null_device_fd >= 0) ::dup2(null_device_fd, 0);
-  errno = saved;
-}
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signo);
-  return set;
-}
-
-// Sets every signal the host relies on, whatever the launcher left behind: ignored or blocked
-// signals survive exec.
-void InstallSignalHandlers() {
-  // A write to a standard output that the browser has closed must fail with EPIPE and end the
-  // host through its orderly write-error path instead of killing it.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Ignored, it would let the kernel reap ended cores at once: their exit status would be lost,
-  // and their pids could be reused while the host may still signal them.
-  ::signal(SIGCHLD, SIG_DFL);
-  (void)sys::ExitLatch();  // made here, before a handler can trigger it
-  null_device_fd = sys::OpenCloexec("/dev/null", O_RDONLY);
-  struct sigaction sa {};
-  sa.sa_handler = OnTerminationSignal;  // no SA_RESTART: a blocked read must return
-  sigemptyset(&sa.sa_mask);
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
-  // Last, so that a termination signal pending in an inherited mask reaches the handler.
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-}
-
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal";
-  }
-}
-
-// The browser always gives the host standard input and output; if a launcher left one of the
-// three standard descriptors closed, the log file must not take its number.
-void ReserveStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      sys::Fd null_device(::open("/dev/null", O_RDWR));
-      // It stays only where it took the free standard number.
-      if (null_device.get() == fd) (void)null_device.release();
-    }
-  }
-}
-
-std::string CurrentDirectory() {
-  char buf[PATH_MAX];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
+// Termination requests are answered on the main thread only (test workers hold them off): see
+// platform::InstallTerminationHandlers.
 
 // Closes the diagnostic log and ends the process. _exit, not exit: detached test workers may
 // still be running, and static destructors must not run under them.
 [[noreturn]] void RunExitActionsAndExit() {
   if (diagnostic_log.valid()) {
-    logging::SetDestination(2);
+    logging::SetDestination(platform::kStandardError);
     diagnostic_log.reset();
   }
-  ::_exit(0);
+  platform::ExitNow(0);
 }
 
 // The last resort: an exception that nothing caught. The stack has not been unwound yet, so the
@@ -137,16 +59,7 @@ std::string CurrentDirectory() {
     } catch (...) {
     }
   }
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::string stack;
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) {
-      stack += symbols[i];
-      stack += '\n';
-    }
-    ::free(symbols);
-  }
+  const std::string stack = platform::StackTrace();
   logging::Log("CRITICAL PANIC: " + what + "\nStack: " + stack);
   RunExitActionsAndExit();
 }
@@ -163,7 +76,7 @@ constexpr std::chrono::milliseconds kFrameUnderWayBound{250};
   // waits for the browser to read gives up; one whose frame still flows may finish it. Held, the
   // lock keeps any other frame from starting; not had within the bound, the exit goes on all the
   // same.
-  sys::ExitLatch().Trigger();
+  platform::ExitLatch().Trigger();
   (void)messaging::writeMutex.try_lock_for(kFrameUnderWayBound);
   xray::Stop();
   xray::EndAllTestCores();
@@ -221,7 +134,7 @@ void OnCoreEnd(const std::string& installDir, messaging::Input& input) {
       return;
     }
     logging::Log(what + "restart failed: " + port.error().text);
-    if (port_taken || received_signal != 0 || input.hung_up()) {
+    if (port_taken || platform::TerminationRequest() != nullptr || input.hung_up()) {
       xray::ForgetEndedCore();
       return;
     }
@@ -267,16 +180,14 @@ void WriteTestReply(const Message& reply) { (void)messaging::WriteMessage(reply)
 // leave the termination signals to the main thread.
 bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   logging::Log("Processing TEST...");
-  const sigset_t blocked = TerminationSignals();
-  sigset_t old;
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-  const bool queued = latency::Submit(installDir, msg, resp, WriteTestReply);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  bool queued = false;
+  platform::WithTerminationHeldOff(
+      [&] { queued = latency::Submit(installDir, msg, resp, WriteTestReply); });
   return queued;
 }
 
 [[noreturn]] void EndOnSignal() {
-  logging::Log(std::string("Signal ") + SignalName(received_signal) + " received. Exiting.");
+  logging::Log(std::string("Signal ") + platform::TerminationRequest() + " received. Exiting.");
   EndHost();
 }
 
@@ -291,7 +202,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
 }
 
 [[noreturn]] void MessageLoop(const std::string& installDir) {
-  messaging::Input input(0, sys::ExitLatch());
+  messaging::Input input(platform::kStandardInput, platform::ExitLatch());
   const messaging::Reader in = input.reader();
   // The reads wait for the long-lived core's end as well, and start it again.
   input.SetWatch({[] {
@@ -301,7 +212,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
                   [&] { OnCoreEnd(installDir, input); }});
   for (;;) {
     Result<Message> req = messaging::ReadMessage(in);
-    if (received_signal != 0) EndOnSignal();
+    if (platform::TerminationRequest() != nullptr) EndOnSignal();
     if (!req) EndOnReadFailure(req.error());
     Message& msg = *req;
     logging::Log("RX: " + msg.Cmd + " (ID: " + msg.Id + ")\n");
@@ -314,7 +225,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
       logging::Log("Replying PONG");
     } else if (msg.Cmd == "START") {
       HandleStart(installDir, msg, resp, InputEnded(input));
-      if (received_signal != 0) EndOnSignal();
+      if (platform::TerminationRequest() != nullptr) EndOnSignal();
       if (input.hung_up()) EndOnReadFailure(messaging::EndOfInput());
     } else if (msg.Cmd == "STOP") {
       HandleStop(resp);
@@ -327,7 +238,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
     }
     logging::Log("TX: " + resp.Cmd + " - " + resp.Status + "\n");
     if (Result<void> w = messaging::WriteMessage(resp, input); !w) {
-      if (received_signal != 0) EndOnSignal();
+      if (platform::TerminationRequest() != nullptr) EndOnSignal();
       // The reply waited for a browser that neither read it nor stayed: its input ended.
       if (messaging::IsEndOfInput(w.error())) EndOnReadFailure(w.error());
       // A reply that cannot be written says the channel broke, not that the browser stopped using
@@ -351,23 +262,24 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     std::printf("wexo-host %s\n", version::Text());
     return 0;
   }
-  ReserveStandardDescriptors();
-  InstallSignalHandlers();
+  // If a launcher left a standard stream closed, the log file must not take its place.
+  platform::ReserveStandardStreams();
+  platform::InstallTerminationHandlers();
   // A "test all" holds a few descriptors per test in flight; a desktop launcher's soft limit (256
   // on macOS) is far below what the system allows.
   latency::RaiseDescriptorLimit();
 
   // In a shared /tmp the log's name may be taken by another user's file, link or FIFO: then the
   // records go to standard error, as when the log cannot be opened.
-  if (Result<sys::Fd> log =
-          sys::OpenForAppend(config::DiagnosticLogPath(::getenv("TMPDIR")), 0644)) {
+  if (Result<platform::Fd> log =
+          platform::OpenForAppend(config::DiagnosticLogPath(::getenv("TMPDIR")), 0644)) {
     diagnostic_log = std::move(*log);
     logging::SetDestination(diagnostic_log.get());
   }
 
   std::vector<std::string> args(argv, argv + argc);
   logging::Log("\n\n=== HOST STARTED (" + logging::FormatList(args) + ") ===\n");
-  logging::Log("CWD: " + CurrentDirectory() + "\n");
+  logging::Log("CWD: " + platform::CurrentDirectory() + "\n");
   logging::Log("Exe: " + (argc > 0 ? args[0] : std::string()) + "\n");
 
   std::set_terminate(OnUnexpectedFailure);

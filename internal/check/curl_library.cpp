@@ -1,24 +1,21 @@
 #include "internal/check/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "internal/base/no_destructor.h"
+#include "internal/platform/shared_library.h"
 
 namespace check {
 namespace {
 
-Error Unavailable(const char* cause) {
-  return Error{std::string("HTTP client unavailable: ") + (cause ? cause : "unknown error")};
-}
+Error Unavailable(const std::string& cause) { return Error{"HTTP client unavailable: " + cause}; }
 
 // Points `*fn` at the symbol `name`; false if the library lacks it.
 template <typename Fn>
-bool Resolve(void* library, const char* name, Fn* fn) {
-  *fn = reinterpret_cast<Fn>(dlsym(library, name));
+bool Resolve(platform::LibraryHandle library, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(platform::FindSymbol(library, name));
   return *fn != nullptr;
 }
 
@@ -26,14 +23,15 @@ bool Resolve(void* library, const char* name, Fn* fn) {
 // descriptor or memory left for the loader, an initialisation that ran short), and trying again
 // costs little next to an HTTP request.
 struct Library {
-  void* handle = nullptr;  // opened, and every entry point found
+  platform::LibraryHandle handle = nullptr;  // opened, and every entry point found
   CurlApi api{};
   bool initialised = false;  // curl_global_init succeeded
 };
 
 Result<void> Open(const std::string& name, Library* library) {
-  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Unavailable(dlerror());
+  Result<platform::LibraryHandle> opened = platform::OpenLibrary(name);
+  if (!opened) return Unavailable(opened.error().text);
+  platform::LibraryHandle handle = *opened;
   CurlApi& api = library->api;
   if (!Resolve(handle, "curl_global_init", &api.global_init) ||
       !Resolve(handle, "curl_easy_init", &api.easy_init) ||
@@ -42,8 +40,8 @@ Result<void> Open(const std::string& name, Library* library) {
       !Resolve(handle, "curl_easy_getinfo", &api.easy_getinfo) ||
       !Resolve(handle, "curl_easy_cleanup", &api.easy_cleanup) ||
       !Resolve(handle, "curl_easy_strerror", &api.easy_strerror)) {
-    Error error = Unavailable(dlerror());
-    dlclose(handle);
+    Error error = Unavailable(platform::LibraryError());
+    platform::CloseLibrary(handle);
     return error;
   }
   library->handle = handle;

@@ -1,16 +1,13 @@
 #include "internal/check/http_check.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <string>
 #include <string_view>
 
-#include "internal/base/sys.h"
 #include "internal/check/curl_library.h"
+#include "internal/platform/sys.h"
 
 namespace check {
 namespace {
@@ -35,7 +32,7 @@ struct Transfer {
 // while a check runs. libcurl reports a socket it did not get as a failure to connect; the errno
 // kept here names the real cause (no descriptor left, say).
 curl_socket_t OpenSocket(void* transfer, curlsocktype, curl_sockaddr* address) {
-  int fd = sys::SocketCloexec(address->family, address->socktype, address->protocol);
+  int fd = platform::SocketCloexec(address->family, address->socktype, address->protocol);
   if (fd < 0) {
     static_cast<Transfer*>(transfer)->socket_errno = errno;
     return CURL_SOCKET_BAD;
@@ -118,7 +115,7 @@ CURLcode Configure(const std::string& url, const std::string& proxy, long limit_
 
 // The error of a transfer that ended without the final response's headers.
 Error Failure(const Transfer& transfer, CURLcode code) {
-  if (transfer.socket_errno != 0) return sys::SysError("socket", "", transfer.socket_errno);
+  if (transfer.socket_errno != 0) return platform::SysError("socket", "", transfer.socket_errno);
   return Error{transfer.errors[0] ? transfer.errors : transfer.curl->easy_strerror(code)};
 }
 

@@ -22,7 +22,7 @@
 #include <link.h>
 #endif
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"
@@ -327,7 +327,7 @@ class DescriptorsUsedUp {
     rlimit lowered = saved_;
     lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 128);
     setrlimit(RLIMIT_NOFILE, &lowered);
-    int fd = sys::OpenCloexec("/dev/null", O_RDONLY);
+    int fd = platform::OpenCloexec("/dev/null", O_RDONLY);
     while (fd >= 0) {
       fds_.push_back(fd);
       fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -335,7 +335,7 @@ class DescriptorsUsedUp {
     EXPECT_EQ(errno, EMFILE);
   }
   ~DescriptorsUsedUp() {
-    for (int fd : fds_) sys::Close(fd);
+    for (int fd : fds_) platform::Close(fd);
     setrlimit(RLIMIT_NOFILE, &saved_);
   }
   DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;

@@ -3,8 +3,6 @@
 
 #include "internal/doctor/doctor.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -12,13 +10,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/base/file_write.h"
-#include "internal/base/sys.h"
 #include "internal/base/version.h"
 #include "internal/config/paths.h"
 #include "internal/doctor/launch_check.h"
 #include "internal/doctor/manifest_check.h"
 #include "internal/doctor/report.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/host_process.h"
+#include "internal/platform/sys.h"
 #include "internal/register/core_check.h"
 #include "internal/register/files.h"
 #include "internal/register/installer.h"
@@ -114,7 +113,8 @@ std::vector<std::string> BrowserArgs(Family family, const std::string& manifest,
 // The manifest checks; returns the host's path when it can be started, else "".
 std::string CheckManifestFile(const Options& o, const Place& place, const std::string& manifest,
                               std::vector<Finding>* findings) {
-  Result<std::string> text = sys::ReadSmallFile(manifest, kMaxManifestSize, sys::Follow::kLinks);
+  Result<std::string> text =
+      platform::ReadSmallFile(manifest, kMaxManifestSize, platform::Follow::kLinks);
   if (!text) {
     findings->push_back({"manifest", Finding::kFailed,
                          Exists(manifest)
@@ -267,7 +267,7 @@ Status Run(const Options& o, const Environment& env, const Output& out) {
     return Status::kRefused;
   }
   // A host that exits at once closes the pipe that the PING goes into.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   DoctorReport report;
   report.version = version::Text();
   report.name = o.name;

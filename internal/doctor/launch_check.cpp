@@ -1,27 +1,25 @@
 #include "internal/doctor/launch_check.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
-#include "internal/base/child.h"
-#include "internal/base/fd.h"
-#include "internal/base/spawn.h"
-#include "internal/base/sys.h"
 #include "internal/json/reader.h"
 #include "internal/messaging/native.h"
 #include "internal/messaging/record.h"
+#include "internal/platform/child.h"
+#include "internal/platform/exit_status.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
+#include "internal/platform/wait.h"
 
 namespace doctor {
 
 namespace {
 
-using sys::Clock;
+using platform::Clock;
 
 // What a browser accepts from a host in one frame.
 constexpr uint32_t kMaxReply = 1024 * 1024;
@@ -36,8 +34,9 @@ constexpr char kCommunicationError[] =
 constexpr char kExited[] = " (the browser reports \"Native host has exited.\")";
 
 std::string ExitText(int status) {
-  if (WIFSIGNALED(status)) return std::string("was killed by ") + strsignal(WTERMSIG(status));
-  return "exited with status " + std::to_string(WEXITSTATUS(status));
+  const platform::ExitStatus exit = platform::ReadExitStatus(status);
+  if (exit.killed) return "was killed by " + exit.killer;
+  return "exited with status " + std::to_string(exit.code);
 }
 
 // Reads the host's standard output and error until the output holds one whole frame, the output
@@ -51,17 +50,18 @@ bool ReadReply(int out_fd, int err_fd, Clock::time_point deadline, std::string* 
       uint32_t len = messaging::DecodeFixed32(out->data());
       if (len > kMaxReply || out->size() >= 4 + static_cast<size_t>(len)) return true;
     }
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 2, sys::MillisLeft(deadline));
+    platform::WaitItem fds[2] = {{out_fd, platform::kReadable},
+                                 {err_open ? err_fd : -1, platform::kReadable}};
+    int ready = platform::WaitFor(fds, 2, platform::MillisLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    if (fds[1].revents != 0) {
-      ssize_t n = sys::ReadRetry(err_fd, buf, sizeof buf);
+    if (fds[1].got != 0) {
+      ssize_t n = platform::ReadRetry(err_fd, buf, sizeof buf);
       if (n <= 0) err_open = false;
       if (n > 0 && err->size() < kMaxStderr) err->append(buf, static_cast<size_t>(n));
     }
-    if (fds[0].revents != 0) {
-      ssize_t n = sys::ReadRetry(out_fd, buf, sizeof buf);
+    if (fds[0].got != 0) {
+      ssize_t n = platform::ReadRetry(out_fd, buf, sizeof buf);
       if (n <= 0) {
         *out_ended = true;
         return true;
@@ -97,21 +97,21 @@ class Session {
  public:
   // Starts `host`: see LaunchHost. Fails with "cannot be started: <reason>".
   Result<void> Open(const std::string& host, const std::vector<std::string>& args) {
-    Result<sys::Pipe> in = sys::OpenPipe();
+    Result<platform::Pipe> in = platform::OpenPipe();
     if (!in) return in.error();
-    Result<sys::Pipe> out = sys::OpenPipe();
+    Result<platform::Pipe> out = platform::OpenPipe();
     if (!out) return out.error();
-    Result<sys::Pipe> err = sys::OpenPipe();
+    Result<platform::Pipe> err = platform::OpenPipe();
     if (!err) return err.error();
-    sys::SpawnOptions options;
+    platform::SpawnOptions options;
     options.path = host;
     options.argv = {host};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdin_stream = sys::ChildStream::Descriptor(in->read.get());
-    options.stdout_stream = sys::ChildStream::Descriptor(out->write.get());
-    options.stderr_stream = sys::ChildStream::Descriptor(err->write.get());
+    options.stdin_stream = platform::ChildStream::Descriptor(in->read.get());
+    options.stdout_stream = platform::ChildStream::Descriptor(out->write.get());
+    options.stderr_stream = platform::ChildStream::Descriptor(err->write.get());
     options.working_dir = Dir(host);  // browsers start a host in its own folder
-    Result<sys::Child> child = sys::Child::Start(options);
+    Result<platform::Child> child = platform::Child::Start(options);
     if (!child) return Error{"cannot be started: " + child.error().text + kExited};
     child_ = std::move(*child);
     in_ = std::move(in->write);
@@ -130,7 +130,7 @@ class Session {
     frame += request;
     Clock::time_point start = Clock::now();
     // A host that is gone already shows as such below, by its exit and its output.
-    (void)sys::WriteAll(in_.get(), frame);
+    (void)platform::WriteAll(in_.get(), frame);
     bool in_time =
         ReadReply(out_.get(), err_.get(), start + within, &reply_, &errors_, &out_ended_);
     took_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -152,9 +152,9 @@ class Session {
       return Error{"did not exit within " + std::to_string(within.count()) +
                    " ms after its input closed"};
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0
-               ? "exited when its input closed"
-               : "then " + ExitText(status) + " when its input closed";
+    const platform::ExitStatus exit = platform::ReadExitStatus(status);
+    return !exit.killed && exit.code == 0 ? "exited when its input closed"
+                                          : "then " + ExitText(status) + " when its input closed";
   }
 
   // The first frame of what the host wrote, taken off it: its body, or the verdict on output
@@ -193,8 +193,8 @@ class Session {
   std::string Took() const { return std::to_string(took_.count()) + " ms"; }
 
  private:
-  sys::Child child_;  // declared first: killed after the pipes close
-  sys::Fd in_, out_, err_;
+  platform::Child child_;  // declared first: killed after the pipes close
+  platform::Fd in_, out_, err_;
   std::string reply_, errors_;
   bool out_ended_ = false;
   std::chrono::milliseconds took_{0};

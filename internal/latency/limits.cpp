@@ -1,40 +1,10 @@
 #include "internal/latency/limits.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
-#include <thread>
 
-#if defined(__APPLE__)
-#include <sys/sysctl.h>
-#endif
-#if defined(__linux__)
-#include <sched.h>
-#endif
+#include "internal/platform/system.h"
 
 namespace latency {
-namespace {
-
-// The most descriptors the system lets one process have, whatever its hard limit says: macOS
-// refuses a soft limit above kern.maxfilesperproc (and OPEN_MAX), and reports RLIM_INFINITY as
-// the hard limit of many processes.
-uint64_t SystemDescriptorCeiling() {
-#if defined(__APPLE__)
-  uint64_t ceiling = OPEN_MAX;
-  int per_proc = 0;
-  size_t len = sizeof per_proc;
-  if (::sysctlbyname("kern.maxfilesperproc", &per_proc, &len, nullptr, 0) == 0 && per_proc > 0) {
-    ceiling = std::min<uint64_t>(ceiling, static_cast<uint64_t>(per_proc));
-  }
-  return ceiling;
-#else
-  return UINT64_MAX;
-#endif
-}
-
-}  // namespace
 
 Limits DefaultLimits(int cpus, uint64_t descriptors) {
   cpus = std::max(cpus, 1);
@@ -53,23 +23,10 @@ Limits DefaultLimits(int cpus, uint64_t descriptors) {
   return limits;
 }
 
-int CpuCount() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
-#endif
-  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
-}
+int CpuCount() { return platform::CpuCount(); }
 
 uint64_t RaiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return kReservedDescriptors;
-  const uint64_t hard = lim.rlim_max == RLIM_INFINITY ? UINT64_MAX : lim.rlim_max;
-  const uint64_t soft = lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : lim.rlim_cur;
-  const uint64_t wanted = std::min({hard, kDescriptorCap, SystemDescriptorCeiling()});
-  if (wanted <= soft) return soft;
-  lim.rlim_cur = static_cast<rlim_t>(wanted);
-  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 ? wanted : soft;
+  return platform::RaiseDescriptorLimit(kDescriptorCap, kReservedDescriptors);
 }
 
 }  // namespace latency

@@ -50,11 +50,12 @@ inline constexpr uint64_t kDescriptorCap = 4096;
 // exceed tests.
 Limits DefaultLimits(int cpus, uint64_t descriptors);
 
-// The CPUs this process may run on (its affinity on Linux), at least 1.
+// The CPUs this process may run on (see platform::CpuCount), at least 1.
 int CpuCount();
 
-// Raises the soft RLIMIT_NOFILE to the hard limit, capped at kDescriptorCap and at what the
-// system allows one process; never lowers it. Returns the soft limit in effect afterwards.
+// Raises the open-file limit to the hard limit (platform::RaiseDescriptorLimit), capped at
+// kDescriptorCap and at what the system allows one process; never lowers it. Returns the soft limit
+// in effect afterwards.
 uint64_t RaiseDescriptorLimit();
 
 // The limits of this process: the descriptor limit raised, then DefaultLimits for it. Alone in

@@ -3,13 +3,14 @@
 #include <atomic>
 #include <mutex>
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
+#include "internal/platform/system.h"
 
 namespace logging {
 namespace {
 
 std::mutex log_mutex;
-std::atomic<int> log_fd{2};
+std::atomic<int> log_fd{platform::kStandardError};
 
 void AppendPadded(std::string& out, int value, int width) {
   char digits[8];
@@ -21,8 +22,7 @@ void AppendPadded(std::string& out, int value, int width) {
 }
 
 std::string FormatTimestamp(std::time_t when) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
+  const std::tm tm = platform::LocalTime(when);
   std::string ts;
   ts.reserve(20);
   AppendPadded(ts, tm.tm_year + 1900, 4);
@@ -67,7 +67,7 @@ void Log(std::string_view message) {
     timestamp = FormatTimestamp(now);
     last = now;
   }
-  (void)sys::WriteAll(log_fd.load(), BuildRecord(timestamp, message));
+  (void)platform::WriteAll(log_fd.load(), BuildRecord(timestamp, message));
 }
 
 std::string FormatList(const std::vector<std::string>& items) {

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <string>
 
-#include "internal/base/latch.h"
-#include "internal/base/sys.h"
 #include "internal/messaging/record.h"
 #include "internal/messaging/streams.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/sys.h"
 
 namespace messaging {
 
@@ -14,13 +14,12 @@ sys::TimedMutex writeMutex;
 
 namespace {
 
-constexpr char kEofTag = 0;
-const Error kEndOfInput{"EOF", &kEofTag};
-
 // The first chunk of a body buffer; later chunks double it, up to the announced length.
 constexpr size_t kInitialBodyChunk = size_t{64} * 1024;
 
-ssize_t ReadStdin(void*, void* buf, size_t len) { return sys::ReadRetry(0, buf, len); }
+platform::ByteCount ReadStdin(void*, void* buf, size_t len) {
+  return platform::ReadRetry(platform::kStandardInput, buf, len);
+}
 
 enum class Fill { kFull, kNothing, kPartial };
 
@@ -30,7 +29,7 @@ Fill ReadFull(Reader in, char* dst, size_t len, size_t* got, int* err) {
   *got = 0;
   *err = 0;
   while (*got < len) {
-    ssize_t n = in.read(in.ctx, dst + *got, len - *got);
+    platform::ByteCount n = in.read(in.ctx, dst + *got, len - *got);
     if (n < 0) {
       *err = errno;
       return *got == 0 ? Fill::kNothing : Fill::kPartial;
@@ -41,7 +40,7 @@ Fill ReadFull(Reader in, char* dst, size_t len, size_t* got, int* err) {
   return Fill::kFull;
 }
 
-Error ReadError(int err) { return sys::SysError("read", "/dev/stdin", err); }
+Error ReadError(int err) { return platform::SysError("read", "/dev/stdin", err); }
 Error UnexpectedEof() { return Error{"unexpected EOF"}; }
 
 // Reads a body of `length` bytes, growing the buffer as bytes arrive so that a header announcing
@@ -59,17 +58,17 @@ Result<std::string> ReadBody(Reader in, uint32_t length) {
     have += got;
     if (f != Fill::kFull) {
       if (err != 0) return ReadError(err);
-      return have == 0 ? kEndOfInput : UnexpectedEof();
+      return have == 0 ? EndOfInput() : UnexpectedEof();
     }
   }
   return body;
 }
 
-Error WriteError(int err) { return sys::SysError("write", "/dev/stdout", err); }
+Error WriteError(int err) { return platform::SysError("write", "/dev/stdout", err); }
 
 // Header and body go out together: one buffer, so that a reply costs one write.
 Result<void> WriteFrame(int fd, const Message& msg, Input* input) {
-  const sys::Latch& exit = sys::ExitLatch();
+  const platform::Latch& exit = platform::ExitLatch();
   Result<std::unique_lock<sys::TimedMutex>> lock = LockWaiting(writeMutex, exit, input);
   if (!lock) return lock.error();
   if (exit.triggered()) return WriteError(ECANCELED);
@@ -97,10 +96,6 @@ uint32_t DecodeFixed32(const char* src) {
 
 Reader StdinReader() { return Reader{&ReadStdin, nullptr}; }
 
-const Error& EndOfInput() { return kEndOfInput; }
-
-bool IsEndOfInput(const Error& err) { return err.sentinel == &kEofTag; }
-
 Result<Message> ReadMessage() { return ReadMessage(StdinReader()); }
 
 Result<Message> ReadMessage(Reader in) {
@@ -110,16 +105,20 @@ Result<Message> ReadMessage(Reader in) {
   Fill f = ReadFull(in, header, sizeof header, &got, &err);
   if (f != Fill::kFull) {
     if (err != 0) return ReadError(err);
-    return f == Fill::kNothing ? kEndOfInput : UnexpectedEof();
+    return f == Fill::kNothing ? EndOfInput() : UnexpectedEof();
   }
   Result<std::string> body = ReadBody(in, DecodeFixed32(header));
   if (!body) return body.error();
   return DecodeMessage(*body);
 }
 
-Result<void> WriteMessage(const Message& msg) { return WriteFrame(1, msg, nullptr); }
+Result<void> WriteMessage(const Message& msg) {
+  return WriteFrame(platform::kStandardOutput, msg, nullptr);
+}
 
-Result<void> WriteMessage(const Message& msg, Input& input) { return WriteFrame(1, msg, &input); }
+Result<void> WriteMessage(const Message& msg, Input& input) {
+  return WriteFrame(platform::kStandardOutput, msg, &input);
+}
 
 Result<void> WriteMessage(int fd, const Message& msg) { return WriteFrame(fd, msg, nullptr); }
 

@@ -2,14 +2,14 @@
 // JSON holding one Message.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "internal/base/result.h"
 #include "internal/base/timed_mutex.h"
 #include "internal/messaging/message.h"
+#include "internal/messaging/source.h"
 
 namespace messaging {
 
@@ -18,18 +18,8 @@ namespace messaging {
 // way without waiting for ever.
 extern sys::TimedMutex writeMutex;
 
-// A byte source with read(2)'s contract: the count read, 0 at end of input, or -1 with errno set.
-struct Reader {
-  ssize_t (*read)(void* ctx, void* buf, size_t len);
-  void* ctx;
-};
-
 // Reads from standard input: read(2) on descriptor 0, repeated on EINTR.
 Reader StdinReader();
-
-// The distinguished end-of-input error ("EOF"), and whether `err` is it (by identity, not text).
-const Error& EndOfInput();
-bool IsEndOfInput(const Error& err);
 
 // Reads one frame from `in` (standard input by default) and decodes it into a new Message.
 // Blocks until the frame is complete. Returns EndOfInput() when the input ends on a frame boundary
@@ -43,7 +33,7 @@ class Input;
 
 // Encodes `msg` and writes it as one frame to standard output (or `fd`) under writeMutex, taken
 // with LockWaiting and written with WriteAllWaiting: it never blocks past the trigger of
-// sys::ExitLatch(), and the message loop passes its `input` so that the end of its input ends
+// platform::ExitLatch(), and the message loop passes its `input` so that the end of its input ends
 // either wait. Errors: the encoding error or "write /dev/stdout: Operation canceled" after the
 // trigger (nothing written), or LockWaiting's and WriteAllWaiting's.
 Result<void> WriteMessage(const Message& msg);

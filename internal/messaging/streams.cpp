@@ -1,16 +1,13 @@
 #include "internal/messaging/streams.h"
 
-#include <limits.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
+#include "internal/platform/wait.h"
 
 namespace messaging {
 namespace {
@@ -27,28 +24,19 @@ constexpr size_t kTakeInChunk = size_t{64} * 1024;
 // How long a writer waits for the write lock between looks at the latch and the input.
 constexpr auto kLockSlice = std::chrono::milliseconds(20);
 
-// What shows that the writer of the input has gone without reading a byte: POLLHUP for a pipe
-// (Linux reports it unasked, macOS only when asked), on Linux also POLLRDHUP for a socket whose
-// peer shut down its writing.
-#if defined(POLLRDHUP)
-constexpr short kHangUpEvents = POLLHUP | POLLRDHUP;
-#else
-constexpr short kHangUpEvents = POLLHUP;
-#endif
-
 using Clock = std::chrono::steady_clock;
 
-int PollTimeout(const sys::Latch& exit) { return exit.fd() < 0 ? kLatchWithoutPipeMs : -1; }
+int PollTimeout(const platform::Latch& exit) { return exit.fd() < 0 ? kLatchWithoutPipeMs : -1; }
 
-Error WriteError(int err) { return sys::SysError("write", "/dev/stdout", err); }
+Error WriteError(int err) { return platform::SysError("write", "/dev/stdout", err); }
 
 }  // namespace
 
-ssize_t Input::ReadThunk(void* self, void* buf, size_t len) {
+platform::ByteCount Input::ReadThunk(void* self, void* buf, size_t len) {
   return static_cast<Input*>(self)->Read(buf, len);
 }
 
-ssize_t Input::Read(void* buf, size_t len) {
+platform::ByteCount Input::Read(void* buf, size_t len) {
   if (exit_.triggered()) {
     errno = ECANCELED;
     return -1;
@@ -61,7 +49,7 @@ ssize_t Input::Read(void* buf, size_t len) {
       ahead_.clear();
       ahead_pos_ = 0;
     }
-    return static_cast<ssize_t>(n);
+    return static_cast<platform::ByteCount>(n);
   }
   if (error_ != 0) {
     errno = error_;
@@ -75,23 +63,25 @@ int Input::WaitServingWatch() {
   for (;;) {
     const int watched = watch_.fd ? watch_.fd() : -1;
     if (watched == -1) return 0;
-    pollfd fds[3] = {{fd_, POLLIN, 0}, {exit_.fd(), POLLIN, 0}, {std::max(watched, -1), POLLIN, 0}};
+    platform::WaitItem fds[3] = {{fd_, platform::kReadable},
+                                 {exit_.fd(), platform::kReadable},
+                                 {std::max(watched, -1), platform::kReadable}};
     const bool look = watched == kLookNowAndThen;
-    const int ready = ::poll(fds, 3, look ? kLookPeriodMs : PollTimeout(exit_));
+    const int ready = platform::WaitFor(fds, 3, look ? kLookPeriodMs : PollTimeout(exit_));
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return -1;
     if (exit_.triggered()) {
       errno = ECANCELED;
       return -1;
     }
-    if (ready > 0 && fds[0].revents != 0) return 0;
-    if ((ready > 0 && fds[2].revents != 0) || (ready == 0 && look)) watch_.ready();
+    if (ready > 0 && fds[0].got != 0) return 0;
+    if ((ready > 0 && fds[2].got != 0) || (ready == 0 && look)) watch_.ready();
   }
 }
 
-ssize_t Input::ReadDescriptor(void* buf, size_t len) {
+platform::ByteCount Input::ReadDescriptor(void* buf, size_t len) {
   if (WaitServingWatch() < 0) return -1;
   for (;;) {
-    ssize_t n = ::read(fd_, buf, len);
+    platform::ByteCount n = platform::ReadOnce(fd_, buf, len);
     if (n >= 0) return n;
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // A signal handler triggers the latch before the read sees EINTR.
@@ -100,19 +90,21 @@ ssize_t Input::ReadDescriptor(void* buf, size_t len) {
       return -1;
     }
     if (errno != EINTR) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {exit_.fd(), POLLIN, 0}};
-      if (::poll(fds, 2, PollTimeout(exit_)) < 0 && errno != EINTR && errno != EAGAIN) return -1;
+      platform::WaitItem fds[2] = {{fd_, platform::kReadable}, {exit_.fd(), platform::kReadable}};
+      if (platform::WaitFor(fds, 2, PollTimeout(exit_)) < 0 && errno != EINTR && errno != EAGAIN) {
+        return -1;
+      }
     }
   }
 }
 
-pollfd Input::watch() const {
-  if (hung_up()) return pollfd{-1, 0, 0};
-  return pollfd{fd_, Full() ? kHangUpEvents : short{POLLIN}, 0};
+platform::WaitItem Input::watch() const {
+  if (hung_up()) return platform::WaitItem{};
+  return platform::WaitItem{fd_, Full() ? platform::kHangUp : platform::kReadable};
 }
 
-void Input::Watched(short revents) {
-  if (revents == 0 || hung_up()) return;
+void Input::Watched(unsigned got) {
+  if (got == 0 || hung_up()) return;
   // Beyond the limit nothing but the hang-up was asked for; unread bytes may still wait.
   if (Full()) {
     hung_up_ = true;
@@ -123,29 +115,29 @@ void Input::Watched(short revents) {
 
 bool Input::HasHungUp() {
   if (hung_up()) return true;
-  pollfd p{fd_, kHangUpEvents, 0};
-  if (::poll(&p, 1, 0) > 0 && p.revents != 0) hung_up_ = true;
+  platform::WaitItem p{fd_, platform::kHangUp};
+  if (platform::WaitFor(&p, 1, 0) > 0 && p.got != 0) hung_up_ = true;
   return hung_up();
 }
 
 void Input::TakeIn() {
   const size_t old = ahead_.size();
   ahead_.resize(old + kTakeInChunk);
-  ssize_t n = ::read(fd_, ahead_.data() + old, kTakeInChunk);
-  ahead_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  platform::ByteCount n = platform::ReadOnce(fd_, ahead_.data() + old, kTakeInChunk);
+  ahead_.resize(old + static_cast<size_t>(std::max<platform::ByteCount>(n, 0)));
   if (n == 0) ended_ = true;
   if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) error_ = errno;
 }
 
 Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
-                                                      const sys::Latch& exit, Input* input) {
+                                                      const platform::Latch& exit, Input* input) {
   std::unique_lock<sys::TimedMutex> lock(mutex, std::defer_lock);
   std::optional<Clock::time_point> give_up;
   while (!lock.try_lock_for(kLockSlice)) {
     if (exit.triggered()) return WriteError(ECANCELED);
     if (input == nullptr) continue;
-    pollfd watch = input->watch();
-    if (::poll(&watch, 1, 0) > 0) input->Watched(watch.revents);
+    platform::WaitItem watch = input->watch();
+    if (platform::WaitFor(&watch, 1, 0) > 0) input->Watched(watch.got);
     if (!input->hung_up()) continue;
     if (!give_up) give_up = Clock::now() + std::chrono::milliseconds(kOutputAfterInputEndMs);
     if (Clock::now() >= *give_up) return EndOfInput();
@@ -153,19 +145,18 @@ Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
   return lock;
 }
 
-Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& exit, Input* input) {
+Result<void> WriteAllWaiting(int fd, std::string_view data, const platform::Latch& exit,
+                             Input* input) {
   while (!data.empty()) {
     const bool hung_up = input != nullptr && input->hung_up();
-    pollfd fds[3] = {{fd, POLLOUT, 0}, {exit.fd(), POLLIN, 0}, {-1, 0, 0}};
+    platform::WaitItem fds[3] = {{fd, platform::kWritable}, {exit.fd(), platform::kReadable}, {}};
     if (input != nullptr) fds[2] = input->watch();
-    int ready = ::poll(fds, 3, hung_up ? kOutputAfterInputEndMs : PollTimeout(exit));
-    if (ready < 0) {
-      if (errno != EINTR && errno != EAGAIN) return WriteError(errno);
-      fds[0].revents = fds[2].revents = 0;
-    }
-    // POLLERR or POLLHUP on the output: the write tells what is wrong.
-    if (fds[0].revents != 0) {
-      ssize_t n = ::write(fd, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
+    int ready = platform::WaitFor(fds, 3, hung_up ? kOutputAfterInputEndMs : PollTimeout(exit));
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) return WriteError(errno);
+    // A failure or a hang-up on the output: the write tells what is wrong.
+    if (fds[0].got != 0) {
+      platform::ByteCount n =
+          platform::WriteOnce(fd, data.data(), std::min(data.size(), platform::PipeAtomicWrite()));
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
@@ -173,8 +164,8 @@ Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& ex
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return WriteError(errno);
     }
     if (exit.triggered()) return WriteError(ECANCELED);
-    if (fds[2].revents != 0) {
-      input->Watched(fds[2].revents);
+    if (fds[2].got != 0) {
+      input->Watched(fds[2].got);
     } else if (ready == 0 && hung_up) {
       return EndOfInput();
     }

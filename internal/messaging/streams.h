@@ -2,19 +2,17 @@
 // poll that also watches a latch, so that no reader or writer outlives the host's exit.
 #pragma once
 
-#include <poll.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "internal/base/latch.h"
 #include "internal/base/result.h"
 #include "internal/base/timed_mutex.h"
-#include "internal/messaging/native.h"
+#include "internal/messaging/source.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/wait.h"
 
 namespace messaging {
 
@@ -29,9 +27,9 @@ class Input {
   static constexpr size_t kReadAheadLimit = size_t{1} << 20;
 
   // Something besides the input that reads wait for. `fd` gives the descriptor to wait for
-  // (POLLIN), -1 for nothing, or kLookNowAndThen for a look every kLookPeriod; `ready` is called,
-  // on the reading thread, when it has turned readable or at each look, and must act on it so
-  // that it does not stay readable.
+  // (platform::kReadable), -1 for nothing, or kLookNowAndThen for a look every kLookPeriod; `ready`
+  // is called, on the reading thread, when it has turned readable or at each look, and must act on
+  // it so that it does not stay readable.
   struct Watch {
     std::function<int()> fd;
     std::function<void()> ready;
@@ -39,25 +37,25 @@ class Input {
   static constexpr int kLookNowAndThen = -2;
   static constexpr int kLookPeriodMs = 100;
 
-  Input(int fd, const sys::Latch& exit) : fd_(fd), exit_(exit) {}
+  Input(int fd, const platform::Latch& exit) : fd_(fd), exit_(exit) {}
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
   // read(2)'s contract: bytes taken in first, then the descriptor; 0 at the end of the input.
   // Repeated on EINTR; -1 with ECANCELED once `exit` has triggered, before anything is read.
-  ssize_t Read(void* buf, size_t len);
+  platform::ByteCount Read(void* buf, size_t len);
   // While a watch is set (and its fd() is not -1), a read waits with poll for the input, the
   // latch and the watch, and serves the watch while it waits.
   void SetWatch(Watch watch) { watch_ = std::move(watch); }
   // This input as a Reader for ReadMessage; it must outlive the Reader.
   Reader reader() { return Reader{&ReadThunk, this}; }
 
-  // What a waiting writer adds to its poll: the descriptor for POLLIN while fewer than
+  // What a waiting writer adds to its poll: the descriptor for input while fewer than
   // kReadAheadLimit bytes wait, beyond that for its hang-up alone; fd -1 once it has hung up.
-  pollfd watch() const;
+  platform::WaitItem watch() const;
   // Acts on what a poll of watch() reported: takes in what the descriptor has, or notes that it
   // has hung up. A read error is kept for Read to return after the bytes before it.
-  void Watched(short revents);
+  void Watched(unsigned got);
   // Looks, without waiting and without reading, whether the input has hung up; for a wait that
   // is not a write (START's wait for its core).
   bool HasHungUp();
@@ -66,8 +64,8 @@ class Input {
   bool hung_up() const { return ended_ || error_ != 0 || hung_up_; }
 
  private:
-  static ssize_t ReadThunk(void* self, void* buf, size_t len);
-  ssize_t ReadDescriptor(void* buf, size_t len);
+  static platform::ByteCount ReadThunk(void* self, void* buf, size_t len);
+  platform::ByteCount ReadDescriptor(void* buf, size_t len);
   // Waits until the input has something (or an end) to read, serving the watch meanwhile. -1 with
   // errno set on a failed poll, with ECANCELED once `exit` has triggered.
   int WaitServingWatch();
@@ -75,7 +73,7 @@ class Input {
   void TakeIn();
 
   int fd_;
-  const sys::Latch& exit_;
+  const platform::Latch& exit_;
   Watch watch_;
   std::string ahead_;
   size_t ahead_pos_ = 0;
@@ -89,7 +87,7 @@ class Input {
 // browser that does not read. Errors: "write /dev/stdout: Operation canceled" once `exit` has
 // triggered; EndOfInput() when `input` has hung up and the lock has not come 300 ms later.
 Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
-                                                      const sys::Latch& exit, Input* input);
+                                                      const platform::Latch& exit, Input* input);
 
 // Writes all of `data` to `fd` without blocking in write(2): it waits with poll until the
 // descriptor takes more, then writes at most PIPE_BUF bytes, which a pipe that polls writable
@@ -98,7 +96,7 @@ Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
 // canceled" once `exit` has triggered while the descriptor takes nothing (output that flows is
 // written on); EndOfInput() when `input`, watched meanwhile, has hung up and the descriptor then
 // takes nothing for 300 ms.
-Result<void> WriteAllWaiting(int fd, std::string_view data, const sys::Latch& exit,
+Result<void> WriteAllWaiting(int fd, std::string_view data, const platform::Latch& exit,
                              Input* input = nullptr);
 
 }  // namespace messaging

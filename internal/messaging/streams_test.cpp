@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "internal/base/fd.h"
-#include "internal/base/latch.h"
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/sys.h"
 
 namespace messaging {
 namespace {
@@ -27,8 +27,8 @@ struct Blocking {
   bool nonblocking;
 } const kModes[] = {{"blocking", false}, {"non-blocking", true}};
 
-sys::Pipe MakePipe(bool nonblocking) {
-  Result<sys::Pipe> p = sys::OpenPipe();
+platform::Pipe MakePipe(bool nonblocking) {
+  Result<platform::Pipe> p = platform::OpenPipe();
   EXPECT_TRUE(p);
   if (nonblocking) {
     for (int fd : {p->read.get(), p->write.get()}) {
@@ -61,9 +61,9 @@ std::string ReadAll(int fd) {
 TEST(StreamsTest, WritesEverythingToAReader) {
   for (const Blocking& mode : kModes) {
     SCOPED_TRACE(mode.name);
-    sys::Pipe pipe = MakePipe(mode.nonblocking);
+    platform::Pipe pipe = MakePipe(mode.nonblocking);
     const int flags = ::fcntl(pipe.write.get(), F_GETFL);
-    sys::Latch exit;
+    platform::Latch exit;
     std::future<std::string> got =
         std::async(std::launch::async, [&] { return ReadAll(pipe.read.get()); });
     Result<void> w = WriteAllWaiting(pipe.write.get(), kMoreThanAPipe, exit);
@@ -84,9 +84,9 @@ TEST(StreamsTest, WriterWaitingForAReaderThatNeverReadsGivesUp) {
   for (const Blocking& mode : kModes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
-      sys::Pipe out = MakePipe(mode.nonblocking);
-      sys::Pipe in = MakePipe(mode.nonblocking);
-      sys::Latch exit;
+      platform::Pipe out = MakePipe(mode.nonblocking);
+      platform::Pipe in = MakePipe(mode.nonblocking);
+      platform::Latch exit;
       Input input(in.read.get(), exit);
       std::future<Result<void>> w = std::async(std::launch::async, [&] {
         return WriteAllWaiting(out.write.get(), kMoreThanAPipe, exit, &input);
@@ -114,10 +114,10 @@ TEST(StreamsTest, WriterWaitingForAReaderThatNeverReadsGivesUp) {
 
 // A peer that has closed its end of the input but still reads gets everything.
 TEST(StreamsTest, OutputThatFlowsAfterTheInputEndedIsWrittenWhole) {
-  sys::Pipe out = MakePipe(false);
-  sys::Pipe in = MakePipe(false);
+  platform::Pipe out = MakePipe(false);
+  platform::Pipe in = MakePipe(false);
   in.write.reset();
-  sys::Latch exit;
+  platform::Latch exit;
   Input input(in.read.get(), exit);
   std::future<std::string> got =
       std::async(std::launch::async, [&] { return ReadAll(out.read.get()); });
@@ -131,16 +131,16 @@ TEST(StreamsTest, OutputThatFlowsAfterTheInputEndedIsWrittenWhole) {
 // Beyond its read-ahead limit a waiting writer takes in nothing more, yet still sees the input end
 // behind the bytes it has not taken; every byte stays readable.
 TEST(StreamsTest, WriterWithAFullReadAheadStillSeesTheInputEnd) {
-  sys::Pipe out = MakePipe(false);
-  sys::Pipe in = MakePipe(false);
-  sys::Latch exit;
+  platform::Pipe out = MakePipe(false);
+  platform::Pipe in = MakePipe(false);
+  platform::Latch exit;
   Input input(in.read.get(), exit);
   std::future<Result<void>> w = std::async(std::launch::async, [&] {
     return WriteAllWaiting(out.write.get(), kMoreThanAPipe, exit, &input);
   });
   // All but a page, which any pipe holds, is taken in before the write returns.
   const std::string sent(Input::kReadAheadLimit + 4096, 'r');
-  ASSERT_EQ(sys::WriteAll(in.write.get(), sent), 0);
+  ASSERT_EQ(platform::WriteAll(in.write.get(), sent), 0);
   in.write.reset();
   const bool ended = w.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   exit.Trigger();  // a writer that missed the end gives up now
@@ -164,8 +164,8 @@ TEST(StreamsTest, WaitForTheWriteLockEnds) {
     SCOPED_TRACE(c.name);
     sys::TimedMutex mutex;
     std::unique_lock<sys::TimedMutex> held(mutex);
-    sys::Pipe in = MakePipe(false);
-    sys::Latch exit;
+    platform::Pipe in = MakePipe(false);
+    platform::Latch exit;
     Input input(in.read.get(), exit);
     std::future<Result<std::unique_lock<sys::TimedMutex>>> waiter =
         std::async(std::launch::async, [&] { return LockWaiting(mutex, exit, &input); });
@@ -204,8 +204,8 @@ TEST(StreamsTest, WaitForTheWriteLockEnds) {
 TEST(StreamsTest, ReadFromANonBlockingInputWaits) {
   for (bool by_latch : {false, true}) {
     SCOPED_TRACE(by_latch ? "latch" : "data");
-    sys::Pipe in = MakePipe(true);
-    sys::Latch exit;
+    platform::Pipe in = MakePipe(true);
+    platform::Latch exit;
     Input input(in.read.get(), exit);
     char buf[8];
     std::future<std::pair<ssize_t, int>> n = std::async(std::launch::async, [&] {
@@ -229,9 +229,9 @@ TEST(StreamsTest, ReadFromANonBlockingInputWaits) {
 TEST(StreamsTest, ReadServesItsWatchWhileItWaits) {
   for (bool by_descriptor : {true, false}) {
     SCOPED_TRACE(by_descriptor ? "descriptor" : "look now and then");
-    sys::Pipe in = MakePipe(false);
-    sys::Pipe watched = MakePipe(false);
-    sys::Latch exit;
+    platform::Pipe in = MakePipe(false);
+    platform::Pipe watched = MakePipe(false);
+    platform::Latch exit;
     Input input(in.read.get(), exit);
     int served = 0;
     input.SetWatch({[&] {

@@ -1,13 +1,9 @@
 #include "internal/register/browsers.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 
 #include "internal/config/paths.h"
+#include "internal/platform/file_system.h"
 #include "internal/register/files.h"
 
 namespace registration {
@@ -155,26 +151,13 @@ constexpr Browser kBrowsers[] = {
      ""},
 };
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A browser's own folder counts when it holds something besides the manifest folder, which a
 // registration for a browser that is not installed may have created.
 bool HasBrowserData(const std::string& dir, std::string_view manifest_folder) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != ".." && n != manifest_folder) {
-      found = true;
-      break;
-    }
+  for (const std::string& name : platform::ListDir(dir)) {
+    if (name != manifest_folder) return true;
   }
-  ::closedir(d);
-  return found;
+  return false;
 }
 
 // The first executable called `name` in the directories of `path_var`, or "".
@@ -190,10 +173,7 @@ std::string FindOnPath(std::string_view name, std::string_view path_var) {
   return "";
 }
 
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
+std::string RealPath(const std::string& path) { return platform::RealPath(path); }
 
 Detection DetectSandboxed(const Browser& b, const Environment& env) {
   if (b.family != Family::kChromium) return {};
@@ -201,14 +181,13 @@ Detection DetectSandboxed(const Browser& b, const Environment& env) {
     for (const std::string& dir :
          {config::JoinPath({env.home, ".var/app", b.flatpak_id}),
           config::JoinPath({env.system_root, "/var/lib/flatpak/app", b.flatpak_id})}) {
-      if (IsDir(dir)) return {Detection::kSandboxed, "Flatpak " + dir};
+      if (platform::IsDirectory(dir)) return {Detection::kSandboxed, "Flatpak " + dir};
     }
   }
   if (!b.snap_name.empty()) {
     for (const std::string& p : {config::JoinPath({env.system_root, "/snap/bin", b.snap_name}),
                                  config::JoinPath({env.home, "snap", b.snap_name})}) {
-      struct stat st;
-      if (::stat(p.c_str(), &st) == 0) return {Detection::kSandboxed, "Snap " + p};
+      if (platform::PathResolves(p)) return {Detection::kSandboxed, "Snap " + p};
     }
   }
   return {};
@@ -290,12 +269,13 @@ Detection Detect(Platform platform, const Browser& b, const Environment& env) {
   }
   if (platform == Platform::kMacOS) {
     std::string profiles = config::JoinPath({env.home, "Library/Application Support/Firefox"});
-    if (b.family == Family::kFirefox && IsDir(profiles)) return {Detection::kInstalled, profiles};
+    if (b.family == Family::kFirefox && platform::IsDirectory(profiles))
+      return {Detection::kInstalled, profiles};
     if (b.mac_app.empty()) return {};
     for (const std::string& apps : {config::JoinPath({env.system_root, "/Applications"}),
                                     config::JoinPath({env.home, "Applications"})}) {
       std::string app = config::JoinPath({apps, b.mac_app});
-      if (IsDir(app)) return {Detection::kInstalled, app};
+      if (platform::IsDirectory(app)) return {Detection::kInstalled, app};
     }
     return {};
   }

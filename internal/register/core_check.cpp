@@ -1,19 +1,15 @@
 #include "internal/register/core_check.h"
 
-#include <signal.h>
-#include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include "internal/base/child.h"
-#include "internal/base/fd.h"
-#include "internal/base/spawn.h"
-#include "internal/base/sys.h"
+#include "internal/platform/child.h"
+#include "internal/platform/exit_status.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
 #include "internal/register/files.h"
 
 namespace registration {
@@ -29,26 +25,35 @@ struct Run {
 
 Result<Run> RunCaptured(const std::string& path, const char* arg,
                         std::chrono::milliseconds timeout) {
-  Result<sys::Pipe> pipe = sys::OpenPipe();
+  Result<platform::Pipe> pipe = platform::OpenPipe();
   if (!pipe) return pipe.error();
-  sys::SpawnOptions options;
+  platform::SpawnOptions options;
   options.path = path;
   options.argv = {path, arg};
-  options.stdout_stream = sys::ChildStream::Descriptor(pipe->write.get());
-  options.stderr_stream = sys::ChildStream::Descriptor(pipe->write.get());
+  options.stdout_stream = platform::ChildStream::Descriptor(pipe->write.get());
+  options.stderr_stream = platform::ChildStream::Descriptor(pipe->write.get());
   // The program inherits what the register tool holds without close-on-exec, and its ignored
   // signals and mask.
   options.close_other_descriptors = false;
   options.default_signals = false;
-  Result<sys::Child> child = sys::Child::Start(options);
+  Result<platform::Child> child = platform::Child::Start(options);
   pipe->write.reset();  // the child's copies are the only writers: its end is the output's end
   if (!child) return child.error();
-  const sys::Clock::time_point deadline = sys::Clock::now() + timeout;
+  const platform::Clock::time_point deadline = platform::Clock::now() + timeout;
   Run run;
-  run.output = sys::ReadUntil(pipe->read.get(), deadline, kMaxOutput);
+  run.output = platform::ReadUntil(pipe->read.get(), deadline, kMaxOutput);
   pipe->read.reset();
   if (!child->WaitUntil(deadline, &run.status)) run.status = -1;  // killed as `child` goes
   return run;
+}
+
+// Whether `text` begins with the lower-case ASCII word `lower`, in any case.
+bool StartsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() < lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+  }
+  return true;
 }
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -59,7 +64,7 @@ bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 bool NamesCore(std::string_view line) {
   for (std::string_view name : {"xray", "v2ray"}) {
     for (size_t at = 0; at + name.size() <= line.size(); ++at) {
-      if (strncasecmp(line.data() + at, name.data(), name.size()) != 0) continue;
+      if (!StartsIgnoringCase(line.substr(at), name)) continue;
       if (at > 0 && IsWordChar(line[at - 1])) continue;
       auto digit = [&](size_t i) {
         return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
@@ -96,10 +101,16 @@ std::string FirstLine(std::string_view out) {
   return FindLine(out, [](std::string_view line) { return !line.empty(); });
 }
 
+bool ExitedWithZero(int status) {
+  const platform::ExitStatus exit = platform::ReadExitStatus(status);
+  return !exit.killed && exit.code == 0;
+}
+
 std::string Describe(const Run& run, std::chrono::milliseconds timeout) {
   if (run.status == -1) return "did not finish within " + std::to_string(timeout.count()) + " ms";
-  if (WIFSIGNALED(run.status)) return std::string("killed by ") + strsignal(WTERMSIG(run.status));
-  std::string text = "exit status " + std::to_string(WEXITSTATUS(run.status));
+  const platform::ExitStatus status = platform::ReadExitStatus(run.status);
+  if (status.killed) return "killed by " + status.killer;
+  std::string text = "exit status " + std::to_string(status.code);
   std::string line = FirstLine(run.output);
   return line.empty() ? text + ", no output" : text + ": " + line;
 }
@@ -117,7 +128,7 @@ Result<std::string> CheckCore(const std::string& path, std::chrono::milliseconds
     // configuration follows on its input: the name is what counts.
     if (run->status != -1) {
       if (std::string line = FindLine(run->output, NamesCore); !line.empty()) return line;
-      exited_ok = exited_ok || (WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0);
+      exited_ok = exited_ok || ExitedWithZero(run->status);
     }
     why += (why.empty() ? "" : "; ") + std::string(arg) + ": " + Describe(*run, timeout);
   }

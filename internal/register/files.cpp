@@ -1,22 +1,7 @@
 #include "internal/register/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#if defined(__APPLE__) && __has_include(<sys/xattr.h>)
-#include <sys/xattr.h>
-#elif defined(__APPLE__)
-// The cross-compiler's set of macOS headers lacks this one; libSystem has the function.
-extern "C" ssize_t getxattr(const char* path, const char* name, void* value, size_t size,
-                            uint32_t position, int options);
-#endif
-
-#include <cerrno>
-#include <cstdint>
-
-#include "internal/base/fd.h"
-#include "internal/base/file_write.h"
-#include "internal/base/sys.h"
+#include "internal/platform/file_system.h"
+#include "internal/platform/file_write.h"
 
 namespace registration {
 
@@ -29,8 +14,8 @@ std::string Parent(const std::string& path) {
 }
 
 // The installer's files are synced: a crash must not leave a registration naming an empty file.
-sys::ReplaceOptions Synced(mode_t mode) {
-  sys::ReplaceOptions options;
+platform::ReplaceOptions Synced(platform::FileMode mode) {
+  platform::ReplaceOptions options;
   options.mode = mode;
   options.sync = true;
   return options;
@@ -38,72 +23,33 @@ sys::ReplaceOptions Synced(mode_t mode) {
 
 }  // namespace
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return sys::WriteFileAtomically(path, data, Synced(mode));
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
+                             platform::FileMode mode) {
+  return platform::WriteFileAtomically(path, data, Synced(mode));
 }
 
-Result<void> CopyFileAtomic(const std::string& from, const std::string& to, mode_t mode) {
-  const sys::Fd in(sys::OpenCloexec(from.c_str(), O_RDONLY));
-  if (!in.valid()) return sys::SysError("open", from, errno);
-  const sys::Producer copy = [&](const sys::Emit& emit) -> Result<void> {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = sys::ReadRetry(in.get(), buf, sizeof buf);
-      if (n < 0) return sys::SysError("read", from, errno);
-      if (n == 0) return {};
-      if (Result<void> r = emit(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
-    }
-  };
-  return sys::ReplaceFile(to, copy, Synced(mode));
+Result<void> CopyFileAtomic(const std::string& from, const std::string& to,
+                            platform::FileMode mode) {
+  return platform::ReplaceFile(
+      to, [&](const platform::Emit& emit) { return platform::ReadInParts(from, emit); },
+      Synced(mode));
 }
 
 Result<void> SymlinkAtomic(const std::string& target, const std::string& link) {
-  const std::string tmp = sys::TempPathBeside(link);
-  if (::symlink(target.c_str(), tmp.c_str()) != 0) return sys::SysError("link", tmp, errno);
-  if (::rename(tmp.c_str(), link.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return sys::SysError("rename to", link, err);
-  }
-  return {};
+  return platform::ReplaceWithSymlink(target, link);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return platform::PathExists(path); }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
+bool IsExecutableFile(const std::string& path) { return platform::IsExecutableFile(path); }
 
-bool Quarantined(const std::string& path) {
-#if defined(__APPLE__)
-  return ::getxattr(path.c_str(), "com.apple.quarantine", nullptr, 0, 0, 0) >= 0;
-#else
-  (void)path;
-  return false;
-#endif
-}
+bool Quarantined(const std::string& path) { return platform::IsQuarantined(path); }
 
 Result<std::vector<std::string>> LastLines(const std::string& path, size_t count) {
-  constexpr off_t kTail = off_t{64} * 1024;
-  Result<sys::Fd> fd = sys::OpenForReading(path);
-  if (!fd) return fd.error();
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return sys::SysError("stat", path, errno);
-  off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
-  if (::lseek(fd->get(), from, SEEK_SET) < 0) return sys::SysError("seek", path, errno);
   // No more than the tail, also of a file that a host goes on appending to.
-  std::string text(static_cast<size_t>(kTail), '\0');
-  size_t got = 0;
-  for (ssize_t n;
-       got < text.size() && (n = sys::ReadRetry(fd->get(), &text[got], text.size() - got)) != 0;) {
-    if (n < 0) return sys::SysError("read", path, errno);
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  Result<std::string> tail = platform::ReadTail(path, size_t{64} * 1024);
+  if (!tail) return tail.error();
+  std::string& text = *tail;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   std::vector<std::string> lines;
   size_t end = text.size();
@@ -121,7 +67,7 @@ std::vector<std::string> RemoveEmptyDirs(const std::string& dir, const std::stri
   std::vector<std::string> removed;
   std::string prefix = stop == "/" ? stop : stop + "/";
   for (std::string d = dir; d != stop && d.starts_with(prefix); d = Parent(d)) {
-    if (::rmdir(d.c_str()) != 0) break;
+    if (!platform::RemoveEmptyDir(d)) break;
     removed.push_back(d);
   }
   return removed;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/base/make_dirs.h"
+#include "internal/platform/make_dirs.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 
@@ -50,15 +50,15 @@ TEST_F(FilesTest, CopyAndLinkReplaceWhatIsThere) {
 }
 
 TEST_F(FilesTest, RemoveEmptyDirsStopsAtContentAndAtTheStop) {
-  ASSERT_TRUE(sys::MakeDirs(dir_ + "/home/keep/a/b"));
+  ASSERT_TRUE(platform::MakeDirs(dir_ + "/home/keep/a/b"));
   std::ofstream(dir_ + "/home/keep/file") << "";
   EXPECT_EQ(RemoveEmptyDirs(dir_ + "/home/keep/a/b", dir_ + "/home"),
             (std::vector<std::string>{dir_ + "/home/keep/a/b", dir_ + "/home/keep/a"}));
   fs::remove(dir_ + "/home/keep/file");
-  ASSERT_TRUE(sys::MakeDirs(dir_ + "/home/keep/a"));
+  ASSERT_TRUE(platform::MakeDirs(dir_ + "/home/keep/a"));
   EXPECT_EQ(RemoveEmptyDirs(dir_ + "/home/keep/a", dir_ + "/home").size(), 2u);
   EXPECT_TRUE(fs::exists(dir_ + "/home")) << "the stop itself stays";
-  ASSERT_TRUE(sys::MakeDirs(dir_ + "/other/x"));
+  ASSERT_TRUE(platform::MakeDirs(dir_ + "/other/x"));
   EXPECT_TRUE(RemoveEmptyDirs(dir_ + "/other/x", dir_ + "/home").empty()) << "not below the stop";
   EXPECT_TRUE(RemoveEmptyDirs(dir_ + "/homework", dir_ + "/home").empty())
       << "a prefix is not a parent";

@@ -1,10 +1,9 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
-#include "internal/base/make_dirs.h"
 #include "internal/config/paths.h"
+#include "internal/platform/host_process.h"
+#include "internal/platform/make_dirs.h"
 #include "internal/register/core_check.h"
 #include "internal/register/files.h"
 #include "internal/register/installer.h"
@@ -27,8 +26,8 @@ struct Plan {
 
 std::string Absolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return config::CleanPath(path);
-  char buf[4096];
-  std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
+  std::string cwd = platform::CurrentDirectory();
+  if (cwd.empty()) cwd = "/";
   return config::JoinPath({cwd, path});
 }
 
@@ -180,12 +179,14 @@ Status Carry(const Options& o, const Plan& plan, const Output& out) {
     return Status::kFailed;
   };
   std::string bin = config::GetBinDir(plan.layout.install_dir);
-  if (Result<void> r = sys::MakeDirs(bin, sys::Umask::kIgnored); !r) return fail(r.error());
+  if (Result<void> r = platform::MakeDirs(bin, platform::Umask::kIgnored); !r)
+    return fail(r.error());
   if (Result<void> r = CopyFileAtomic(o.host, plan.layout.host_path, 0755); !r)
     return fail(r.error());
   out.say("installed " + plan.layout.host_path);
   for (const ManifestFile& m : plan.manifests) {
-    Result<void> r = sys::MakeDirs(m.path.substr(0, m.path.rfind('/')), sys::Umask::kIgnored);
+    Result<void> r =
+        platform::MakeDirs(m.path.substr(0, m.path.rfind('/')), platform::Umask::kIgnored);
     if (r) r = WriteFileAtomic(m.path, m.text, 0644);
     if (!r) return fail(r.error());
     out.say("wrote " + m.path);

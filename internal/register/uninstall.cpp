@@ -1,12 +1,10 @@
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/base/file_write.h"
-#include "internal/base/sys.h"
 #include "internal/config/paths.h"
+#include "internal/platform/file_system.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/sys.h"
 #include "internal/register/files.h"
 #include "internal/register/installer.h"
 
@@ -37,16 +35,12 @@ std::vector<std::string> ManifestsNaming(const std::string& host, const Options&
                                          const Environment& env) {
   std::vector<std::string> found;
   for (const std::string& dir : AllManifestDirs(o, env)) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
+    for (const std::string& n : platform::ListDir(dir)) {
       if (!n.ends_with(".json")) continue;
       std::string path = config::JoinPath({dir, n});
       Result<std::string> named = ReadManifestHost(path);
       if (named && *named == host) found.push_back(path);
     }
-    ::closedir(d);
   }
   return found;
 }
@@ -57,8 +51,8 @@ bool RemoveFile(const std::string& path, const std::string& stop, const Options&
     out.say("would remove " + path);
     return true;
   }
-  if (::unlink(path.c_str()) != 0) {
-    out.warn(sys::SysError("remove", path, errno).text);
+  if (Result<void> removed = platform::RemoveFile(path); !removed) {
+    out.warn(removed.error().text);
     return false;
   }
   out.say("removed " + path);
@@ -71,7 +65,8 @@ bool RemoveFile(const std::string& path, const std::string& stop, const Options&
 }  // namespace
 
 Result<std::string> ReadManifestHost(const std::string& manifest) {
-  Result<std::string> text = sys::ReadSmallFile(manifest, kMaxManifestSize, sys::Follow::kLinks);
+  Result<std::string> text =
+      platform::ReadSmallFile(manifest, kMaxManifestSize, platform::Follow::kLinks);
   if (!text) return text.error();
   Result<std::string> host = ManifestHostPath(*text);
   if (!host) return Error{manifest + ": " + host.error().text};

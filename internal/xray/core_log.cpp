@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "internal/base/file_write.h"
+#include "internal/platform/file_write.h"
 
 namespace xray {
 namespace {

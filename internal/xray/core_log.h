@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "internal/base/fd.h"
 #include "internal/base/result.h"
+#include "internal/platform/fd.h"
 
 namespace xray {
 

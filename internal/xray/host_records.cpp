@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 
-#include "internal/base/file_write.h"
-#include "internal/base/make_dirs.h"
-#include "internal/base/sys.h"
 #include "internal/config/paths.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/make_dirs.h"
+#include "internal/platform/sys.h"
 #include "internal/xray/process.h"
 #include "internal/xray/process_identity.h"
 

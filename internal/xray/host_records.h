@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/fd.h"
+#include "internal/platform/fd.h"
 
 namespace xray {
 

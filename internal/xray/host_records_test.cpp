@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "internal/base/spawn.h"
-#include "internal/base/sys.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
 #include "internal/xray/process.h"
 #include "internal/xray/process_identity.h"
 #include "internal/xray/temp_install_test.h"

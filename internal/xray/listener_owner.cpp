@@ -31,9 +31,9 @@
 #include <functional>
 #endif
 
-#include "internal/base/fd.h"
-#include "internal/base/file_write.h"
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/sys.h"
 
 namespace xray {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/base/fd.h"
-#include "internal/base/spawn.h"
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
 #include "internal/xray/process.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"

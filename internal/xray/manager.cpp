@@ -7,14 +7,15 @@
 #include <optional>
 #include <thread>
 
-#include "internal/base/child.h"
-#include "internal/base/fd.h"
-#include "internal/base/file_lock.h"
-#include "internal/base/file_write.h"
-#include "internal/base/latch.h"
-#include "internal/base/make_dirs.h"
 #include "internal/config/paths.h"
 #include "internal/json/reader.h"
+#include "internal/platform/child.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/file_lock.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/make_dirs.h"
+#include "internal/platform/sys.h"
 #include "internal/xray/core_config.h"
 #include "internal/xray/throwaway_cores.h"
 

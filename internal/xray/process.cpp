@@ -14,9 +14,9 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/base/fd.h"
-#include "internal/base/spawn.h"
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
 #include "internal/xray/listener_owner.h"
 
 namespace xray {

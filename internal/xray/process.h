@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fd.h"
 #include "internal/base/result.h"
+#include "internal/platform/fd.h"
 
 namespace xray {
 

@@ -14,8 +14,8 @@
 #include <cstdio>
 #endif
 
-#include "internal/base/file_write.h"
-#include "internal/base/sys.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/sys.h"
 
 namespace xray {
 namespace {

@@ -18,7 +18,7 @@ Result<bool> WriteConfig(CoreKind kind, const std::string& path, const sys::Prod
   if (kind == CoreKind::kTest) return sys::CreateNewFile(path, text, 0600);
   // The file holds the outbound's credentials, so it is 0600 from its creation, and a reader of
   // an older, wider file never sees them.
-  if (Result<void> written = sys::ReplaceFile(path, text, sys::ReplaceOptions{}); !written) {
+  if (Result<void> written = platform::ReplaceFile(path, text, sys::ReplaceOptions{}); !written) {
     return written.error();
   }
   return true;

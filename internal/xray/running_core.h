@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/file_write.h"
 #include "internal/base/result.h"
+#include "internal/platform/file_write.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/ports.h"
 #include "internal/xray/process.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/base/no_destructor.h"
+#include "internal/platform/sys.h"
 #include "internal/xray/core_end.h"
 #include "internal/xray/process.h"
 

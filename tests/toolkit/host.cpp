@@ -16,8 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "internal/base/sys.h"
 #include "internal/messaging/native.h"
+#include "internal/platform/sys.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/process.h"
@@ -90,7 +90,7 @@ std::chrono::steady_clock::time_point Deadline(milliseconds timeout) {
 
 Host::Host(const HostOptions& options) {
   int in_pipe[2], out_pipe[2];
-  if (sys::PipeCloexec(in_pipe) != 0 || sys::PipeCloexec(out_pipe) != 0) {
+  if (platform::PipeCloexec(in_pipe) != 0 || platform::PipeCloexec(out_pipe) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   if (options.nonblocking_stdio) {

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
 
 namespace toolkit {
 namespace {
@@ -116,10 +116,10 @@ const char* Reason(int status) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-  listen_fd_ = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = platform::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = Loopback(0);
   socklen_t size = sizeof address;
-  if (listen_fd_ < 0 || sys::PipeCloexec(wake_) < 0 ||
+  if (listen_fd_ < 0 || platform::PipeCloexec(wake_) < 0 ||
       bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
       listen(listen_fd_, 128) < 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
@@ -131,12 +131,12 @@ LoopbackServer::LoopbackServer(std::function<void(int fd)> serve) : serve_(std::
 
 LoopbackServer::~LoopbackServer() {
   char byte = 0;
-  sys::WriteRetry(wake_[1], &byte, 1);
+  platform::WriteRetry(wake_[1], &byte, 1);
   acceptor_.join();
   for (std::thread& connection : connections_) connection.join();
-  sys::Close(listen_fd_);
-  sys::Close(wake_[0]);
-  sys::Close(wake_[1]);
+  platform::Close(listen_fd_);
+  platform::Close(wake_[0]);
+  platform::Close(wake_[1]);
 }
 
 bool LoopbackServer::WaitReadable(int fd) const {
@@ -150,7 +150,7 @@ bool LoopbackServer::WaitReadable(int fd) const {
 
 void LoopbackServer::WaitClosed(int fd) const {
   char buffer[4096];
-  while (WaitReadable(fd) && sys::ReadRetry(fd, buffer, sizeof buffer) > 0) {
+  while (WaitReadable(fd) && platform::ReadRetry(fd, buffer, sizeof buffer) > 0) {
   }
 }
 
@@ -158,7 +158,7 @@ bool LoopbackServer::ReadFull(int fd, void* data, size_t size) const {
   char* p = static_cast<char*>(data);
   while (size > 0) {
     if (!WaitReadable(fd)) return false;
-    ssize_t n = sys::ReadRetry(fd, p, size);
+    ssize_t n = platform::ReadRetry(fd, p, size);
     if (n <= 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
@@ -168,13 +168,13 @@ bool LoopbackServer::ReadFull(int fd, void* data, size_t size) const {
 
 void LoopbackServer::AcceptLoop() {
   while (WaitReadable(listen_fd_)) {
-    int fd = sys::AcceptCloexec(listen_fd_);
+    int fd = platform::AcceptCloexec(listen_fd_);
     if (fd < 0) continue;
     NoSigpipe(fd);
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.emplace_back([this, fd] {
       serve_(fd);
-      sys::Close(fd);
+      platform::Close(fd);
     });
   }
 }
@@ -206,7 +206,7 @@ void HttpServer::Serve(int fd) {
       continue;
     }
     if (!server_.WaitReadable(fd)) return;
-    ssize_t n = sys::ReadRetry(fd, chunk, sizeof chunk);
+    ssize_t n = platform::ReadRetry(fd, chunk, sizeof chunk);
     if (n <= 0) return;
     buffer.append(chunk, static_cast<size_t>(n));
   }
@@ -264,7 +264,7 @@ void ScriptedHttpServer::Serve(int fd) {
     size_t end = buffer.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (!server_.WaitReadable(fd)) return;
-      ssize_t n = sys::ReadRetry(fd, chunk, sizeof chunk);
+      ssize_t n = platform::ReadRetry(fd, chunk, sizeof chunk);
       if (n <= 0) return;
       buffer.append(chunk, static_cast<size_t>(n));
       continue;
@@ -321,7 +321,7 @@ void SocksServer::Serve(int fd) {
   bool ok = Handshake(fd, &request);
   Record(request);
   if (!ok) return;
-  int upstream = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
+  int upstream = platform::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in target = Loopback(target_port_);
   if (upstream < 0 || connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0) {
     const uint8_t refused[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -331,7 +331,7 @@ void SocksServer::Serve(int fd) {
     const uint8_t success[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     if (SendAll(fd, success, sizeof success)) Relay(fd, upstream);
   }
-  if (upstream >= 0) sys::Close(upstream);
+  if (upstream >= 0) platform::Close(upstream);
 }
 
 // Reads the greeting and the request, answering the greeting. False if the client went away or
@@ -386,13 +386,13 @@ void SocksServer::Relay(int client, int upstream) {
     if (n < 0 || fds[2].revents != 0) return;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
-      ssize_t got = sys::ReadRetry(fds[i].fd, buffer, sizeof buffer);
+      ssize_t got = platform::ReadRetry(fds[i].fd, buffer, sizeof buffer);
       if (got <= 0 || !SendAll(fds[1 - i].fd, buffer, static_cast<size_t>(got))) return;
     }
   }
 }
 
-RefusingPort::RefusingPort() : fd_(sys::SocketCloexec(AF_INET, SOCK_STREAM, 0)) {
+RefusingPort::RefusingPort() : fd_(platform::SocketCloexec(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address = Loopback(0);
   socklen_t size = sizeof address;
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) < 0 ||
@@ -402,16 +402,16 @@ RefusingPort::RefusingPort() : fd_(sys::SocketCloexec(AF_INET, SOCK_STREAM, 0)) 
   port_ = ntohs(address.sin_port);
 }
 
-RefusingPort::~RefusingPort() { sys::Close(fd_); }
+RefusingPort::~RefusingPort() { platform::Close(fd_); }
 
 namespace {
 
 // A connected socket to 127.0.0.1:`port` whose reads give up after 10 s, or -1.
 int ConnectLoopback(int64_t port) {
-  int fd = sys::SocketCloexec(AF_INET, SOCK_STREAM, 0);
+  int fd = platform::SocketCloexec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = Loopback(static_cast<int>(port));
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) sys::Close(fd);
+    if (fd >= 0) platform::Close(fd);
     return -1;
   }
   NoSigpipe(fd);
@@ -424,7 +424,7 @@ bool RecvExactly(int fd, size_t n, std::string* out) {
   out->resize(n);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = sys::ReadRetry(fd, out->data() + got, n - got);
+    ssize_t r = platform::ReadRetry(fd, out->data() + got, n - got);
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
   }
@@ -451,7 +451,7 @@ bool WholeResponse(const std::string& response) {
 bool Connects(int64_t port) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return false;
-  sys::Close(fd);
+  platform::Close(fd);
   return true;
 }
 
@@ -460,7 +460,7 @@ Result<std::string> SocksFetch(int64_t proxy_port, const std::string& host, int 
   int fd = ConnectLoopback(proxy_port);
   if (fd < 0) return Error{"connect to the proxy: " + std::string(std::strerror(errno))};
   auto fail = [fd](const std::string& what) {
-    sys::Close(fd);
+    platform::Close(fd);
     return Error{what};
   };
   std::string reply;
@@ -488,10 +488,10 @@ Result<std::string> SocksFetch(int64_t proxy_port, const std::string& host, int 
   std::string response;
   char buffer[4096];
   for (ssize_t n;
-       !WholeResponse(response) && (n = sys::ReadRetry(fd, buffer, sizeof buffer)) > 0;) {
+       !WholeResponse(response) && (n = platform::ReadRetry(fd, buffer, sizeof buffer)) > 0;) {
     response.append(buffer, static_cast<size_t>(n));
   }
-  sys::Close(fd);
+  platform::Close(fd);
   return response;
 }
 

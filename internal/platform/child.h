@@ -2,24 +2,23 @@
 // killed and reaped when its owner lets it go; and a read of its output with a deadline.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <string>
 
-#include "internal/base/fd.h"
 #include "internal/base/result.h"
-#include "internal/base/spawn.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 using Clock = std::chrono::steady_clock;
 
 // A descriptor, close-on-exec, that poll(2) reports readable (POLLIN) once the child `pid` has
 // ended, reaped or not: a pidfd on Linux, a kqueue watching the process's exit on macOS. Holds
 // none when the system offers no such descriptor; the caller then looks now and then.
-Fd OpenExitWatch(pid_t pid);
+Fd OpenExitWatch(ProcessId pid);
 
 // One started child. Move-only; the destructor of one that still owns its child sends it
 // SIGKILL and reaps it, so that no zombie and no straggler outlives the owner.
@@ -36,7 +35,7 @@ class Child {
   static Result<Child> Start(const SpawnOptions& options);
 
   // The child's pid; -1 once it has been reaped or when none is owned.
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
 
   // Waits for the child's exit until `deadline`: true with `*status` (as waitpid reports it) set
   // when it exited, after which none is owned. False when the deadline passed first (the child
@@ -52,14 +51,14 @@ class Child {
   void Kill();
 
  private:
-  explicit Child(pid_t pid) : pid_(pid), exit_watch_(OpenExitWatch(pid)) {}
+  explicit Child(ProcessId pid) : pid_(pid), exit_watch_(OpenExitWatch(pid)) {}
 
   // Blocks until the child may have ended (its exit watch fires) or `deadline`, whichever comes
   // first; early wake-ups are fine, the caller looks again.
   void AwaitExit(Clock::time_point deadline) const;
   void Forget();  // owns none from now on
 
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   Fd exit_watch_;  // readable once the child has ended; none where the system has no such watch
 };
 
@@ -69,6 +68,12 @@ int MillisLeft(Clock::time_point deadline);
 // Reads `fd` until its end, a read error or `deadline`, keeping the first `max` bytes of what it
 // read (the rest is read and dropped, so that a writer never blocks on a full pipe). Returns what
 // it kept. Blocks until one of those.
-std::string ReadUntil(int fd, Clock::time_point deadline, size_t max);
+std::string ReadUntil(Handle fd, Clock::time_point deadline, size_t max);
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::OpenExitWatch;
 }  // namespace sys

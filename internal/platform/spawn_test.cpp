@@ -1,4 +1,4 @@
-#include "internal/base/spawn.h"
+#include "internal/platform/spawn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fd.h"
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/sys.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/programs.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +230,4 @@ TEST_F(SpawnTest, FailuresNameThePath) {
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace platform

@@ -2,15 +2,14 @@
 // and its signal state.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // Where one standard stream of a child comes from.
 struct ChildStream {
@@ -21,19 +20,19 @@ struct ChildStream {
     kFile,        // `path` opened with `flags` and, for a file it creates, `mode`
   };
   Kind kind = Kind::kNullDevice;
-  int fd = -1;
+  Handle fd = kNoHandle;
   std::string path;
   int flags = 0;
-  mode_t mode = 0;
+  FileMode mode = 0;
 
   static ChildStream Inherit() { return Of(Kind::kInherit); }
   static ChildStream NullDevice() { return Of(Kind::kNullDevice); }
-  static ChildStream Descriptor(int fd) {
+  static ChildStream Descriptor(Handle fd) {
     ChildStream s = Of(Kind::kDescriptor);
     s.fd = fd;
     return s;
   }
-  static ChildStream File(std::string path, int flags, mode_t mode = 0644) {
+  static ChildStream File(std::string path, int flags, FileMode mode = 0644) {
     ChildStream s = Of(Kind::kFile);
     s.path = std::move(path);
     s.flags = flags;
@@ -74,6 +73,14 @@ struct SpawnOptions {
 // descriptor given for stdout or stderr may be 0. Returns the child's pid, which the caller
 // reaps; every failure, of a set-up step or of the start itself, as "posix_spawn <path>:
 // <reason>". Does not block beyond the start itself.
-Result<pid_t> Spawn(const SpawnOptions& options);
+Result<ProcessId> Spawn(const SpawnOptions& options);
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::ChildStream;
+using platform::Spawn;
+using platform::SpawnOptions;
 }  // namespace sys

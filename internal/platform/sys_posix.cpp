@@ -1,5 +1,3 @@
-#include "internal/base/sys.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -7,14 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
 
-namespace sys {
+#include "internal/platform/sys.h"
+
+namespace platform {
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
@@ -43,7 +39,7 @@ ssize_t WriteRetry(int fd, const void* buf, size_t len) {
   return n;
 }
 
-int WriteAll(int fd, std::string_view data) {
+int WriteAll(Handle fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = WriteRetry(fd, data.data(), data.size());
     if (n < 0) return errno;
@@ -52,7 +48,7 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-int OpenCloexec(const char* path, int flags, mode_t mode) {
+Handle OpenCloexec(const char* path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -60,7 +56,7 @@ int OpenCloexec(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-void Close(int fd) {
+void Close(Handle fd) {
   // Don't retry close on EINTR: the descriptor may already be gone, and a retry could close a
   // descriptor that another thread has just opened.
   ::close(fd);
@@ -81,7 +77,7 @@ namespace {
 
 }  // namespace
 
-int SocketCloexec(int family, int type, int protocol) {
+Handle SocketCloexec(int family, int type, int protocol) {
 #if defined(SOCK_CLOEXEC)
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 #else
@@ -89,7 +85,7 @@ int SocketCloexec(int family, int type, int protocol) {
 #endif
 }
 
-int AcceptCloexec(int listen_fd) {
+Handle AcceptCloexec(Handle listen_fd) {
   int fd;
   do {
 #if defined(SOCK_CLOEXEC)
@@ -101,7 +97,7 @@ int AcceptCloexec(int listen_fd) {
   return fd;
 }
 
-int PipeCloexec(int fds[2]) {
+int PipeCloexec(Handle fds[2]) {
 #if defined(__APPLE__)
   // No pipe2 on macOS: there is a window in which a concurrent spawn could inherit the pipe,
   // which the spawns of this program close by default anyway.
@@ -114,21 +110,6 @@ int PipeCloexec(int fds[2]) {
 #endif
 }
 
-std::string ExecutableDir() {
-  char raw[PATH_MAX];
-#if defined(__APPLE__)
-  uint32_t size = sizeof raw;
-  if (_NSGetExecutablePath(raw, &size) != 0) return "";
-#else
-  ssize_t n = ::readlink("/proc/self/exe", raw, sizeof raw - 1);
-  if (n <= 0) return "";
-  raw[n] = '\0';
-#endif
-  char real[PATH_MAX];
-  std::string self = ::realpath(raw, real) ? real : raw;
-  return self.substr(0, self.rfind('/'));
-}
-
 pid_t WaitPidRetry(pid_t pid, int* status, int options) {
   pid_t r;
   do {
@@ -137,4 +118,4 @@ pid_t WaitPidRetry(pid_t pid, int* status, int options) {
   return r;
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -1,50 +1,55 @@
 // Thin POSIX helpers: EINTR loops, whole reads and writes, close-on-exec, error texts.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // "<op> <path>: <strerror(err)>", e.g. "open /tmp/x: Permission denied". With an empty path:
 // "<op>: <strerror(err)>".
 Error SysError(std::string_view op, std::string_view path, int err);
 
 // read(2) and write(2) repeated on EINTR. They return what the system call returns.
-ssize_t ReadRetry(int fd, void* buf, size_t len);
-ssize_t WriteRetry(int fd, const void* buf, size_t len);
+ByteCount ReadRetry(Handle fd, void* buf, size_t len);
+ByteCount WriteRetry(Handle fd, const void* buf, size_t len);
 
 // Writes all of `data`, continuing after partial writes. Returns the errno of the failed write,
 // or 0.
-int WriteAll(int fd, std::string_view data);
+int WriteAll(Handle fd, std::string_view data);
 
 // open(2) with O_CLOEXEC added, repeated on EINTR. Returns the descriptor or -1 with errno set.
-int OpenCloexec(const char* path, int flags, mode_t mode = 0);
+Handle OpenCloexec(const char* path, int flags, FileMode mode = 0);
 
 // close(2), never retried: after EINTR the descriptor state is unspecified.
-void Close(int fd);
+void Close(Handle fd);
 
 // socket(2) close-on-exec from its creation where the system can do that atomically (elsewhere
 // a process started between the two calls may still inherit it). Returns the descriptor, or -1
 // with errno set.
-int SocketCloexec(int family, int type, int protocol);
+Handle SocketCloexec(int family, int type, int protocol);
 
 // accept(2) of the next connection on `listen_fd`, close-on-exec in the same way, repeated on
 // EINTR. Returns the descriptor, or -1 with errno set.
-int AcceptCloexec(int listen_fd);
+Handle AcceptCloexec(Handle listen_fd);
 
 // pipe(2) with both ends close-on-exec. Returns 0, or -1 with errno set.
-int PipeCloexec(int fds[2]);
-
-// The folder of the running executable, symbolic links resolved; "" when it cannot be told.
-std::string ExecutableDir();
+int PipeCloexec(Handle fds[2]);
 
 // waitpid(2) for one child, repeated on EINTR.
-pid_t WaitPidRetry(pid_t pid, int* status, int options);
+ProcessId WaitPidRetry(ProcessId pid, int* status, int options);
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::OpenCloexec;
+using platform::SocketCloexec;
+using platform::SysError;
+using platform::WaitPidRetry;
 }  // namespace sys

@@ -5,7 +5,7 @@
 
 #include "internal/base/result.h"
 
-namespace sys {
+namespace platform {
 
 // Whether the process's umask takes bits away from the mode 0755 of new folders.
 enum class Umask { kApplies, kIgnored };
@@ -18,4 +18,10 @@ enum class Umask { kApplies, kIgnored };
 // the depth.
 Result<void> MakeDirs(const std::string& dir, Umask umask = Umask::kApplies);
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::MakeDirs;
 }  // namespace sys

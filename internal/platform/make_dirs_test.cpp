@@ -1,4 +1,4 @@
-#include "internal/base/make_dirs.h"
+#include "internal/platform/make_dirs.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST_F(MakeDirsTest, DeepPathOnASmallStack) {
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace platform

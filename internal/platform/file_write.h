@@ -2,17 +2,16 @@
 // waiting on a FIFO, and replaced whole through a rename.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "internal/base/fd.h"
 #include "internal/base/result.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // Opens `path` write-only for appending, close-on-exec, and creates it with `mode` (less the
 // umask) when it is missing; an existing file keeps its mode. Never blocks and never follows a
@@ -20,7 +19,7 @@ namespace sys {
 // "open <path>: is a symbolic link", "open <path>: not a regular file" (a FIFO, a socket, a
 // device, a folder), "open <path>: owned by another user", or "open <path>: <reason>". The
 // descriptor it returns is in blocking mode.
-Result<Fd> OpenForAppend(const std::string& path, mode_t mode);
+Result<Fd> OpenForAppend(const std::string& path, FileMode mode);
 
 // Opens the existing file `path` read-only, close-on-exec, under the rules of OpenForAppend: never
 // blocks, never follows a final symbolic link, and refuses with the same texts what is not a
@@ -36,8 +35,8 @@ using Producer = std::function<Result<void>(const Emit& emit)>;
 
 // How ReplaceFile makes the new file.
 struct ReplaceOptions {
-  mode_t mode = 0600;  // exactly, whatever the umask
-  bool sync = false;   // synced to disk before the rename: for files that must outlive a crash
+  FileMode mode = 0600;  // exactly, whatever the umask
+  bool sync = false;     // synced to disk before the rename: for files that must outlive a crash
   // The fresh file's name; empty: TempPathBeside(path). A fixed name is for a writer that alone
   // writes `path`: a leftover of an earlier writer that died there is removed first.
   std::string temp_path;
@@ -63,7 +62,7 @@ Result<void> ReplaceFile(const std::string& path, const Producer& produce,
 // that are written anew before each use.
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
                                  const ReplaceOptions& options);
-Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+Result<void> WriteFileAtomically(const std::string& path, std::string_view data, FileMode mode);
 
 // What ReadSmallFile takes beside a regular file at the path itself.
 enum class Follow {
@@ -92,10 +91,25 @@ bool IsTooLarge(const Error& error);
 // written, when something does (a file, a symbolic link, a FIFO; none is opened or followed), so
 // that no two writers ever share the name. On a failed write the file is removed again. Errors:
 // "open <path>: <reason>", "write <path>: <reason>", "chmod <path>: <reason>". Not synced.
-Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode);
+Result<bool> CreateNewFile(const std::string& path, std::string_view data, FileMode mode);
 
 // CreateNewFile with the content that `produce` makes, written as it comes. A failure of
 // `produce` also removes the file, and is returned as it is.
-Result<bool> CreateNewFile(const std::string& path, const Producer& produce, mode_t mode);
+Result<bool> CreateNewFile(const std::string& path, const Producer& produce, FileMode mode);
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::CreateNewFile;
+using platform::Emit;
+using platform::IsTooLarge;
+using platform::OpenForAppend;
+using platform::OpenForReading;
+using platform::Producer;
+using platform::ReadOwnFile;
+using platform::ReadSmallFile;
+using platform::ReplaceOptions;
+using platform::WriteFileAtomically;
 }  // namespace sys

@@ -1,4 +1,4 @@
-#include "internal/base/latch.h"
+#include "internal/platform/latch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <thread>
 
-namespace sys {
+namespace platform {
 namespace {
 
 int PollLatch(const Latch& latch, int timeout_ms) {
@@ -34,4 +34,4 @@ TEST(LatchTest, WakesWaitersBeforeAndAfterTheTrigger) {
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace platform

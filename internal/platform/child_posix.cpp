@@ -1,9 +1,9 @@
-#include "internal/base/child.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include "internal/platform/child.h"
 #if defined(__APPLE__)
 #include <sys/event.h>
 #else
@@ -16,9 +16,9 @@
 #include <thread>
 #include <utility>
 
-#include "internal/base/sys.h"
+#include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 
 Fd OpenExitWatch(pid_t pid) {
 #if defined(__APPLE__)
@@ -107,7 +107,7 @@ int MillisLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-std::string ReadUntil(int fd, Clock::time_point deadline, size_t max) {
+std::string ReadUntil(Handle fd, Clock::time_point deadline, size_t max) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -122,4 +122,4 @@ std::string ReadUntil(int fd, Clock::time_point deadline, size_t max) {
   return out;
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "internal/base/fd.h"
 #include "internal/base/result.h"
+#include "internal/platform/fd.h"
 
-namespace sys {
+namespace platform {
 
 class FileLock {
  public:
@@ -29,4 +29,10 @@ class FileLock {
   Fd fd_;
 };
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::FileLock;
 }  // namespace sys

@@ -1,12 +1,11 @@
-#include "internal/base/latch.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "internal/base/no_destructor.h"
-#include "internal/base/sys.h"
+#include "internal/platform/latch.h"
+#include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "Trigger runs in signal handlers");
 
@@ -34,8 +33,8 @@ void Latch::Trigger() {
 
 Latch& ExitLatch() {
   // Threads may still wait on it while the process exits.
-  static NoDestructor<Latch> latch;
+  static sys::NoDestructor<Latch> latch;
   return *latch;
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -1,12 +1,11 @@
-#include "internal/base/make_dirs.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "internal/base/sys.h"
+#include "internal/platform/make_dirs.h"
+#include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 bool IsDir(const std::string& path) {
@@ -51,4 +50,4 @@ Result<void> MakeDirs(const std::string& dir, Umask umask) {
   return {};
 }
 
-}  // namespace sys
+}  // namespace platform

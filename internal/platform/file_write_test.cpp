@@ -1,4 +1,4 @@
-#include "internal/base/file_write.h"
+#include "internal/platform/file_write.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fd.h"
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/sys.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,4 +357,4 @@ TEST_F(FileWriteTest, ReplaceFileWithAFixedTemporaryNameRemovesALeftoverAndAFail
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace platform

@@ -4,7 +4,9 @@
 
 #include <atomic>
 
-namespace sys {
+#include "internal/platform/types.h"
+
+namespace platform {
 
 // Once triggered it stays triggered, and its descriptor stays readable from then on: a poll that
 // includes fd() returns at once, also one that starts after the trigger, so no wake-up is lost
@@ -23,12 +25,12 @@ class Latch {
   bool triggered() const { return triggered_.load(std::memory_order_acquire); }
 
   // The end to poll for POLLIN; -1 when the latch has no pipe.
-  int fd() const { return read_fd_; }
+  Handle fd() const { return read_fd_; }
 
  private:
   std::atomic<bool> triggered_{false};
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  Handle read_fd_ = kNoHandle;
+  Handle write_fd_ = kNoHandle;
 };
 
 // The latch of the host's end: the exit path and the termination signals trigger it, and every
@@ -36,4 +38,10 @@ class Latch {
 // before a signal handler can trigger it.
 Latch& ExitLatch();
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::ExitLatch;
 }  // namespace sys

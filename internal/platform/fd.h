@@ -2,8 +2,9 @@
 #pragma once
 
 #include "internal/base/result.h"
+#include "internal/platform/types.h"
 
-namespace sys {
+namespace platform {
 
 // Owns one descriptor, or none (-1), and closes it when it goes: in the destructor, on reset and
 // when another is moved over it. The close is never retried on EINTR. Movable, not copyable.
@@ -11,7 +12,7 @@ class Fd {
  public:
   Fd() = default;
   // Takes ownership of `fd`; -1 (or any negative value) holds none.
-  explicit Fd(int fd) : fd_(fd < 0 ? -1 : fd) {}
+  explicit Fd(Handle fd) : fd_(fd < 0 ? -1 : fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept {
     reset(other.release());
@@ -22,21 +23,21 @@ class Fd {
   ~Fd() { reset(); }
 
   // The descriptor, still owned by this object; -1 when it holds none.
-  int get() const { return fd_; }
+  Handle get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
   // Hands the descriptor over to the caller, who closes it from then on; holds none afterwards.
-  [[nodiscard]] int release() {
-    int fd = fd_;
+  [[nodiscard]] Handle release() {
+    Handle fd = fd_;
     fd_ = -1;
     return fd;
   }
 
   // Closes the held descriptor, unless it is `fd` itself, and takes ownership of `fd`.
-  void reset(int fd = -1);
+  void reset(Handle fd = kNoHandle);
 
  private:
-  int fd_ = -1;
+  Handle fd_ = kNoHandle;
 };
 
 // Both ends of a pipe, each close-on-exec.
@@ -48,4 +49,10 @@ struct Pipe {
 // A new pipe with both ends close-on-exec (see PipeCloexec); error "pipe: <reason>".
 Result<Pipe> OpenPipe();
 
+}  // namespace platform
+
+// The names internal/xray still spells in namespace sys; they go when it moves behind the
+// platform.
+namespace sys {
+using platform::Fd;
 }  // namespace sys

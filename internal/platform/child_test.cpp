@@ -1,4 +1,4 @@
-#include "internal/base/child.h"
+#include "internal/platform/child.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "internal/base/fd.h"
+#include "internal/platform/fd.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 using std::chrono::milliseconds;
@@ -77,7 +77,8 @@ TEST(OwnedChildTest, TheExitWatchFiresWhenTheChildEnds) {
   pollfd p{watch.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   EXPECT_NE(p.revents & POLLIN, 0);
-  EXPECT_TRUE(WIFEXITED(child.Wait()));
+  const int status = child.Wait();  // macOS's WIFEXITED takes the address of its argument
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 TEST(OwnedChildTest, WaitReturnsTheStatusOnce) {
@@ -109,4 +110,4 @@ TEST(OwnedChildTest, ReadUntilKeepsTheFirstBytesAndStopsAtTheEndOrTheDeadline) {
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace platform

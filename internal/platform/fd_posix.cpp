@@ -1,12 +1,11 @@
-#include "internal/base/fd.h"
-
 #include <cerrno>
 
-#include "internal/base/sys.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 
-void Fd::reset(int fd) {
+void Fd::reset(Handle fd) {
   if (fd < 0) fd = -1;
   if (fd_ >= 0 && fd_ != fd) Close(fd_);
   fd_ = fd;
@@ -18,4 +17,4 @@ Result<Pipe> OpenPipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-}  // namespace sys
+}  // namespace platform

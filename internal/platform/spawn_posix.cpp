@@ -1,14 +1,13 @@
-#include "internal/base/spawn.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 
-#include "internal/base/sys.h"
+#include "internal/platform/spawn.h"
+#include "internal/platform/sys.h"
 
 extern char** environ;
 
-namespace sys {
+namespace platform {
 namespace {
 
 using Kind = ChildStream::Kind;
@@ -143,4 +142,4 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
   return pid;
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -1,14 +1,13 @@
-#include "internal/base/file_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
 #include <thread>
 
-#include "internal/base/sys.h"
+#include "internal/platform/file_lock.h"
+#include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 
 Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds bound,
                                    const std::function<bool()>& give_up) {
@@ -27,4 +26,4 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::millise
   }
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -1,5 +1,3 @@
-#include "internal/base/file_write.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +5,10 @@
 #include <atomic>
 #include <cerrno>
 
-#include "internal/base/sys.h"
+#include "internal/platform/file_write.h"
+#include "internal/platform/sys.h"
 
-namespace sys {
+namespace platform {
 namespace {
 
 const char kTooLarge = 0;  // ReadUpTo's error for a file above its limit, known by this address
@@ -169,4 +168,4 @@ Result<bool> CreateNewFile(const std::string& path, const Producer& produce, mod
   return true;
 }
 
-}  // namespace sys
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "internal/base/fd.h"
+#include "internal/platform/fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace sys {
+namespace platform {
 namespace {
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -91,4 +91,4 @@ TEST(FdTest, PipeEndsAreConnectedAndCloseOnExec) {
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace platform
