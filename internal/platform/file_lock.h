@@ -30,9 +30,3 @@ class FileLock {
 };
 
 }  // namespace platform
-
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::FileLock;
-}  // namespace sys

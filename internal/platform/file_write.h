@@ -98,18 +98,3 @@ Result<bool> CreateNewFile(const std::string& path, std::string_view data, FileM
 Result<bool> CreateNewFile(const std::string& path, const Producer& produce, FileMode mode);
 
 }  // namespace platform
-
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::CreateNewFile;
-using platform::Emit;
-using platform::IsTooLarge;
-using platform::OpenForAppend;
-using platform::OpenForReading;
-using platform::Producer;
-using platform::ReadOwnFile;
-using platform::ReadSmallFile;
-using platform::ReplaceOptions;
-using platform::WriteFileAtomically;
-}  // namespace sys

@@ -6,7 +6,8 @@
 
 namespace xray {
 
-void EndCoreProcess(pid_t pid, CoreKind kind, const std::string& config_path, bool reaped) {
+void EndCoreProcess(platform::ProcessId pid, CoreKind kind, const std::string& config_path,
+                    bool reaped) {
   if (!reaped) KillAndReap(pid);
   if (kind == CoreKind::kTest) ::unlink(config_path.c_str());
   ForgetCore(pid);

@@ -10,8 +10,8 @@ namespace {
 
 // The log, narrowed to its owner when an older host made it readable for others: it may hold
 // the destinations of the user's connections. Also tells the log's size.
-Result<sys::Fd> OpenPrivate(const std::string& path, off_t* size) {
-  Result<sys::Fd> log = sys::OpenForAppend(path, 0600);
+Result<platform::Fd> OpenPrivate(const std::string& path, off_t* size) {
+  Result<platform::Fd> log = platform::OpenForAppend(path, 0600);
   if (!log) return log;
   struct stat st;
   if (::fstat(log->get(), &st) != 0) return log;
@@ -22,9 +22,9 @@ Result<sys::Fd> OpenPrivate(const std::string& path, off_t* size) {
 
 }  // namespace
 
-Result<sys::Fd> OpenCoreLog(const std::string& path) {
+Result<platform::Fd> OpenCoreLog(const std::string& path) {
   off_t size = 0;
-  Result<sys::Fd> log = OpenPrivate(path, &size);
+  Result<platform::Fd> log = OpenPrivate(path, &size);
   if (!log || size <= kCoreLogLimit) return log;
   if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return log;
   return OpenPrivate(path, &size);

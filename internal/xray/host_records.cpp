@@ -43,18 +43,18 @@ bool EndsWith(std::string_view s, std::string_view end) {
 // Writes `text` as the file `path` through a new file beside it, renamed over it, so that a
 // reader finds the whole record or none. Never follows a symbolic link. False on any failure.
 bool WriteWhole(const std::string& path, std::string_view text) {
-  sys::ReplaceOptions options;
+  platform::ReplaceOptions options;
   options.temp_path = path + kPartSuffix;
-  return static_cast<bool>(sys::WriteFileAtomically(path, text, options));
+  return static_cast<bool>(platform::WriteFileAtomically(path, text, options));
 }
 
 // The text of the record at `path`; nullopt for a file to leave alone: one that is gone, a link,
 // not a regular file, another user's, or one that cannot be read now. A file longer than any
 // record holds no record: an empty text.
 std::optional<std::string> ReadOwnRecord(const std::string& path) {
-  Result<std::string> text = sys::ReadOwnFile(path, kMaxRecord);
+  Result<std::string> text = platform::ReadOwnFile(path, kMaxRecord);
   if (text) return std::move(*text);
-  if (sys::IsTooLarge(text.error())) return std::string();
+  if (platform::IsTooLarge(text.error())) return std::string();
   return std::nullopt;
 }
 
@@ -62,7 +62,7 @@ std::optional<std::string> ReadOwnRecord(const std::string& path) {
 struct CoreRecord {
   CoreKind kind = CoreKind::kTest;
   uint64_t start_time = 0;
-  pid_t pid = 0;
+  platform::ProcessId pid = 0;
   std::vector<std::string> argv;
 };
 
@@ -75,7 +75,7 @@ std::string FormatRecord(CoreKind kind, uint64_t start_time, const std::vector<s
   return text;
 }
 
-std::optional<CoreRecord> ParseRecord(const std::string& text, pid_t pid) {
+std::optional<CoreRecord> ParseRecord(const std::string& text, platform::ProcessId pid) {
   // Never 0 or 1: a signal to the group -0 or -1 would reach this host's group or every process.
   if (pid <= 1) return std::nullopt;
   CoreRecord rec;
@@ -124,18 +124,18 @@ bool NamesOwnCore(const CoreRecord& rec, const std::string& core, const std::str
 // when it has no lock file (it never took its lock, or removed the file at its exit). nullopt
 // while the host runs or takes its lock, and when its lock file cannot be looked at (a link,
 // another user's file, too many open files): a host is taken for ended only on evidence.
-std::optional<sys::Fd> LockOfEndedHost(const std::string& dir, const std::string& host) {
+std::optional<platform::Fd> LockOfEndedHost(const std::string& dir, const std::string& host) {
   const std::string stem = dir + "/" + host;
   for (const char* suffix : {kLockSuffix, kTakingLockSuffix}) {
     const std::string path = stem + suffix;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
     // Gone since the look: taken for running, the safe side.
-    Result<sys::Fd> fd = sys::OpenForReading(path);
+    Result<platform::Fd> fd = platform::OpenForReading(path);
     if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
     if (suffix == kLockSuffix) return std::move(*fd);
   }
-  return sys::Fd();
+  return platform::Fd();
 }
 
 // The names in `dir` grouped by the host they belong to (the part before the first '.').
@@ -163,13 +163,14 @@ HostRecords::HostRecords(std::string_view installDir)
 
 bool HostRecords::TakeLock() {
   if (lock_.valid()) return true;
-  if (!sys::MakeDirs(dir_)) return false;
+  if (!platform::MakeDirs(dir_)) return false;
   // The lock is taken under a name that no other host reads as a lock file, then renamed into
   // place: another host never finds this host's lock file unlocked. One that gets the file first
   // (and finds it unlocked, so removes it) makes this round fail; the next one starts anew.
   const std::string taking = dir_ + "/" + host_ + kTakingLockSuffix;
   for (int round = 0; round < 3; ++round) {
-    sys::Fd fd(sys::OpenCloexec(taking.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    platform::Fd fd(
+        platform::OpenCloexec(taking.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!fd.valid()) return false;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         ::rename(taking.c_str(), (dir_ + "/" + host_ + kLockSuffix).c_str()) == 0) {
@@ -181,7 +182,8 @@ bool HostRecords::TakeLock() {
   return false;
 }
 
-void HostRecords::Record(pid_t pid, CoreKind kind, const std::vector<std::string>& argv) {
+void HostRecords::Record(platform::ProcessId pid, CoreKind kind,
+                         const std::vector<std::string>& argv) {
   Result<ProcessIdentity> id = IdentityOf(pid);
   if (!id) return;  // it has ended already
   {
@@ -192,14 +194,14 @@ void HostRecords::Record(pid_t pid, CoreKind kind, const std::vector<std::string
                    FormatRecord(kind, id->start_time, argv));
 }
 
-void HostRecords::Forget(pid_t pid) {
+void HostRecords::Forget(platform::ProcessId pid) {
   ::unlink((dir_ + "/" + host_ + kCorePrefix + std::to_string(pid)).c_str());
 }
 
 void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
   for (const auto& [host, names] : NamesByHost(dir_)) {
     if (host == host_) continue;
-    std::optional<sys::Fd> lock = LockOfEndedHost(dir_, host);
+    std::optional<platform::Fd> lock = LockOfEndedHost(dir_, host);
     if (!lock) continue;
     for (const std::string& name : names) {
       const std::string path = dir_ + "/" + name;
@@ -217,7 +219,7 @@ void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
       const std::optional<std::string> text = ReadOwnRecord(path);
       if (!text) continue;
       const std::optional<CoreRecord> rec =
-          ParseRecord(*text, static_cast<pid_t>(std::stol(pid_text)));
+          ParseRecord(*text, static_cast<platform::ProcessId>(std::stol(pid_text)));
       if (!rec || !NamesOwnCore(*rec, core_, config_dir_)) {
         ::unlink(path.c_str());
         continue;
@@ -254,11 +256,11 @@ void UseHostRecords(std::string_view installDir) {
   host_records.store(records);
 }
 
-void RecordCore(pid_t pid, CoreKind kind, const std::vector<std::string>& argv) {
+void RecordCore(platform::ProcessId pid, CoreKind kind, const std::vector<std::string>& argv) {
   if (HostRecords* records = host_records.load()) records->Record(pid, kind, argv);
 }
 
-void ForgetCore(pid_t pid) {
+void ForgetCore(platform::ProcessId pid) {
   if (HostRecords* records = host_records.load()) records->Forget(pid);
 }
 

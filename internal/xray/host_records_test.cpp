@@ -60,11 +60,11 @@ class HostRecordsTest : public TempInstallTest {
 
   // A program that is no core at all, in a process group of its own as a core would be.
   pid_t StartSleep() {
-    sys::SpawnOptions options;
+    platform::SpawnOptions options;
     options.path = "/bin/sleep";
     options.argv = {options.path, "1000"};
     options.new_process_group = true;
-    Result<pid_t> pid = sys::Spawn(options);
+    Result<pid_t> pid = platform::Spawn(options);
     EXPECT_TRUE(pid) << pid.error().text;
     if (pid) children_.push_back(*pid);
     return pid ? *pid : 0;
@@ -73,7 +73,7 @@ class HostRecordsTest : public TempInstallTest {
   // Waits for the child `pid` to end and reaps it; says whether SIGKILL ended it.
   static bool EndsKilled(pid_t pid) {
     int status = 0;
-    return sys::WaitPidRetry(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+    return platform::WaitPidRetry(pid, &status, 0) == pid && WIFSIGNALED(status) &&
            WTERMSIG(status) == SIGKILL;
   }
 
@@ -236,11 +236,11 @@ TEST_F(HostRecordsTest, PlantedRecordsEndNothingAndRemoveNothingButThisInstallsC
     // Giving a file away takes root; as any other user the case cannot be set up.
     if (c.planted == Planted::kOtherUsersFile && ::geteuid() != 0) continue;
     toolkit::WriteFile(c.config, "{}");
-    sys::SpawnOptions options;
+    platform::SpawnOptions options;
     options.path = toolkit::TestProgram("fake_core");
     options.argv = {c.exe, "-c", c.config};
     options.new_process_group = true;
-    Result<pid_t> victim = sys::Spawn(options);
+    Result<pid_t> victim = platform::Spawn(options);
     ASSERT_TRUE(victim) << victim.error().text;
     children_.push_back(*victim);
     // Its command line shows once the program has taken over the new process.

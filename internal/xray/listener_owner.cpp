@@ -42,7 +42,7 @@ namespace xray {
 namespace {
 
 // Whether descriptor `fd` of `pid` is a TCP socket listening on `port` (any local address).
-bool ListensOnPort(pid_t pid, int fd, int64_t port) {
+bool ListensOnPort(platform::ProcessId pid, int fd, int64_t port) {
   socket_fdinfo info;
   if (::proc_pidfdinfo(pid, fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) !=
       static_cast<int>(sizeof info)) {
@@ -56,7 +56,7 @@ bool ListensOnPort(pid_t pid, int fd, int64_t port) {
 
 // Whether process `pid` holds a TCP socket that listens on `port`; nullopt when its descriptors
 // cannot be looked at.
-std::optional<bool> HoldsListener(pid_t pid, int64_t port) {
+std::optional<bool> HoldsListener(platform::ProcessId pid, int64_t port) {
   int bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
   if (bytes < 0) return std::nullopt;
   std::vector<proc_fdinfo> fds(static_cast<size_t>(bytes) / PROC_PIDLISTFD_SIZE + 16);
@@ -75,15 +75,15 @@ std::optional<bool> HoldsListener(pid_t pid, int64_t port) {
 // Only the group's own descriptors can be looked at here: a connection that succeeded while no
 // process of the group holds a listener on the port reached someone else's. A group whose
 // descriptors cannot be looked at at all is taken at its word, as before the check existed.
-Result<Listener> ListenerOn(int64_t port, pid_t pid) {
+Result<Listener> ListenerOn(int64_t port, platform::ProcessId pid) {
   std::optional<bool> leader = HoldsListener(pid, port);
   if (leader.value_or(false)) return Listener::kChild;
   bool unknown = !leader.has_value();
   int count = ::proc_listpgrppids(pid, nullptr, 0);
   if (count > 0) {
-    std::vector<pid_t> members(static_cast<size_t>(count) + 16);
-    count =
-        ::proc_listpgrppids(pid, members.data(), static_cast<int>(members.size() * sizeof(pid_t)));
+    std::vector<platform::ProcessId> members(static_cast<size_t>(count) + 16);
+    count = ::proc_listpgrppids(pid, members.data(),
+                                static_cast<int>(members.size() * sizeof(platform::ProcessId)));
     for (int i = 0; i < count; ++i) {
       if (members[static_cast<size_t>(i)] == pid) continue;
       std::optional<bool> holds = HoldsListener(members[static_cast<size_t>(i)], port);
@@ -171,10 +171,10 @@ bool ReachedFromLoopback(int family, const uint32_t (&address)[4]) {
 Result<void> AddListenersByDiag(int family, int64_t port, std::vector<ListeningSocket>* sockets,
                                 bool* unsupported) {
   *unsupported = false;
-  const sys::Fd fd(sys::SocketCloexec(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG));
+  const platform::Fd fd(platform::SocketCloexec(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG));
   if (!fd.valid()) {
     *unsupported = errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT;
-    return sys::SysError("socket", "sock_diag", errno);
+    return platform::SysError("socket", "sock_diag", errno);
   }
   struct {
     nlmsghdr header;
@@ -191,13 +191,13 @@ Result<void> AddListenersByDiag(int family, int64_t port, std::vector<ListeningS
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
-    return sys::SysError("send", "sock_diag", errno);
+    return platform::SysError("send", "sock_diag", errno);
   }
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys::SysError("recv", "sock_diag", errno);
+    if (n < 0) return platform::SysError("recv", "sock_diag", errno);
     if (n == 0) return {};
     // The messages in `buf`, each aligned, as NLMSG_OK and NLMSG_NEXT walk them.
     for (size_t at = 0, left = static_cast<size_t>(n); left >= sizeof(nlmsghdr);) {
@@ -210,7 +210,7 @@ Result<void> AddListenersByDiag(int family, int64_t port, std::vector<ListeningS
       if (h->nlmsg_type == NLMSG_ERROR) {
         const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
         *unsupported = err == ENOENT || err == EOPNOTSUPP || err == EAFNOSUPPORT;
-        return sys::SysError("sock_diag", "", err);
+        return platform::SysError("sock_diag", "", err);
       }
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (ntohs(socket->id.idiag_sport) == port &&
@@ -238,7 +238,7 @@ Result<std::vector<ListeningSocket> > ListenersOn(int64_t port) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     // A system without IPv6 has no tcp6 table.
     if (std::string_view(table) == "/proc/net/tcp6" && ::access(table, F_OK) != 0) continue;
-    Result<std::string> text = sys::ReadSmallFile(table, SIZE_MAX);
+    Result<std::string> text = platform::ReadSmallFile(table, SIZE_MAX);
     if (!text) return text.error();
     AddListeners(*text, port, &listeners);
   }
@@ -248,7 +248,7 @@ Result<std::vector<ListeningSocket> > ListenersOn(int64_t port) {
 // Fields of /proc/<pid>/stat after the command name ("pid (comm) state ppid pgrp ..."), which
 // may hold spaces and parentheses; "" when it cannot be read.
 std::string StatFields(const std::string& pid) {
-  Result<std::string> stat = sys::ReadSmallFile("/proc/" + pid + "/stat", 4096);
+  Result<std::string> stat = platform::ReadSmallFile("/proc/" + pid + "/stat", 4096);
   if (!stat) return "";
   const size_t close = stat->rfind(')');
   return close == std::string::npos ? "" : stat->substr(close + 1);
@@ -256,7 +256,7 @@ std::string StatFields(const std::string& pid) {
 
 // Whether `pid` is ending: a zombie, or a process without memory (its virtual size, the 23rd
 // field, is 0), as between freeing it and becoming a zombie.
-bool Ending(pid_t pid) {
+bool Ending(platform::ProcessId pid) {
   const std::string fields = StatFields(std::to_string(pid));
   char state = 0;
   unsigned long vsize = 1;
@@ -273,9 +273,9 @@ bool Ending(pid_t pid) {
 // False when its descriptors cannot be read: a process that is not dumpable (started from a file
 // with capabilities, say) keeps them even from its parent. A process that has just ended holds
 // nothing.
-bool AddSocketsOf(pid_t pid, std::set<unsigned long>* inodes) {
+bool AddSocketsOf(platform::ProcessId pid, std::set<unsigned long>* inodes) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  sys::Fd fd(sys::OpenCloexec(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  platform::Fd fd(platform::OpenCloexec(dir.c_str(), O_RDONLY | O_DIRECTORY));
   // A process that is ending has given up its memory, and Linux then shows its descriptors to
   // root alone, whoever it was: what it still holds is closing.
   if (!fd.valid()) return errno == ENOENT || Ending(pid);
@@ -295,14 +295,14 @@ bool AddSocketsOf(pid_t pid, std::set<unsigned long>* inodes) {
 }
 
 // The process group of `pid`, or 0 when it cannot be read.
-pid_t GroupOf(const char* pid) {
+platform::ProcessId GroupOf(const char* pid) {
   int pgrp = 0;
   if (std::sscanf(StatFields(pid).c_str(), " %*c %*d %d", &pgrp) != 1) return 0;
   return pgrp;
 }
 
 // Adds what can be seen of the processes of group `pgid` other than its leader.
-void AddOtherMembers(pid_t pgid, GroupSockets* group) {
+void AddOtherMembers(platform::ProcessId pgid, GroupSockets* group) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
     group->unknown = true;
@@ -312,14 +312,14 @@ void AddOtherMembers(pid_t pgid, GroupSockets* group) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid == pgid || GroupOf(e->d_name) != pgid) continue;
-    if (!AddSocketsOf(static_cast<pid_t>(pid), &group->inodes)) group->unknown = true;
+    if (!AddSocketsOf(static_cast<platform::ProcessId>(pid), &group->inodes)) group->unknown = true;
   }
   ::closedir(proc);
 }
 
 }  // namespace
 
-Result<Listener> ListenerOn(int64_t port, pid_t pid) {
+Result<Listener> ListenerOn(int64_t port, platform::ProcessId pid) {
   Result<std::vector<ListeningSocket> > listeners = ListenersOn(port);
   if (!listeners) return listeners.error();
   GroupSockets group;

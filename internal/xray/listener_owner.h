@@ -1,13 +1,12 @@
 // Whose socket listens on a loopback port: the core this host started, or some other program.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <set>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/platform/types.h"
 
 namespace xray {
 
@@ -27,7 +26,7 @@ enum class Listener {
 // capabilities is not dumpable, so even its parent may not read them) are unknown, not a
 // failure: see JudgeListeners. Errors name the file or call that failed, e.g. "socket sock_diag:
 // Too many open files". Does not block.
-Result<Listener> ListenerOn(int64_t port, pid_t pid);
+Result<Listener> ListenerOn(int64_t port, platform::ProcessId pid);
 
 // One listening socket on the port, as the kernel reports it.
 struct ListeningSocket {

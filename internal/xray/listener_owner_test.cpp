@@ -26,12 +26,12 @@ class FakeCore {
   FakeCore(const toolkit::TempDir& dir, int64_t port, const std::string& mode) {
     const std::string config = dir / ("config_" + std::to_string(port) + ".json");
     toolkit::WriteFile(config, "{\"port\": " + std::to_string(port) + "}");
-    sys::SpawnOptions options;
+    platform::SpawnOptions options;
     options.path = toolkit::TestProgram("fake_core");
     options.argv = {options.path, "-c", config};
     options.new_process_group = true;  // as the host starts its cores
     ::setenv("FAKE_CORE_MODE", mode.c_str(), 1);
-    Result<pid_t> pid = sys::Spawn(options);
+    Result<pid_t> pid = platform::Spawn(options);
     ::unsetenv("FAKE_CORE_MODE");
     pid_ = pid ? *pid : 0;
   }
@@ -46,9 +46,9 @@ class FakeCore {
 
 // A listening socket of this process on `port` at `address` ("127.0.0.1", "0.0.0.0", or "::"
 // for both families); holds none when the system cannot make it.
-sys::Fd Listen(int64_t port, const std::string& address) {
+platform::Fd Listen(int64_t port, const std::string& address) {
   const bool v6 = address == "::";
-  sys::Fd fd(sys::SocketCloexec(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+  platform::Fd fd(platform::SocketCloexec(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
   if (!fd.valid()) return fd;
   int ok;
   if (v6) {
@@ -90,7 +90,7 @@ TEST(ListenerOnTest, TellsTheChildsListenerFromAStrangers) {
     SCOPED_TRACE(c.name);
     Result<int64_t> port = getFreePort();
     ASSERT_TRUE(port) << port.error().text;
-    sys::Fd stranger;
+    platform::Fd stranger;
     if (*c.stranger != '\0') {
       stranger = Listen(*port, c.stranger);
       if (!stranger.valid() && std::strcmp(c.stranger, "::") == 0) continue;  // no IPv6 here

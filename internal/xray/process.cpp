@@ -24,8 +24,8 @@ namespace {
 
 // A TCP socket that is close-on-exec, and non-blocking if asked. Holds none, with errno set,
 // when either step fails.
-sys::Fd OpenTcpSocket(int family, bool nonblocking) {
-  sys::Fd fd(sys::SocketCloexec(family, SOCK_STREAM, 0));
+platform::Fd OpenTcpSocket(int family, bool nonblocking) {
+  platform::Fd fd(platform::SocketCloexec(family, SOCK_STREAM, 0));
   if (fd.valid() && nonblocking &&
       ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) < 0) {
     int err = errno;
@@ -38,8 +38,8 @@ sys::Fd OpenTcpSocket(int family, bool nonblocking) {
 // Whether a TCP connect to 127.0.0.1:port completes within wait_ms. An error when there is no
 // socket to try with: that is no answer about the core.
 Result<bool> Accepts(int64_t port, int wait_ms) {
-  const sys::Fd fd = OpenTcpSocket(AF_INET, true);
-  if (!fd.valid()) return sys::SysError("socket", "127.0.0.1:" + std::to_string(port), errno);
+  const platform::Fd fd = OpenTcpSocket(AF_INET, true);
+  if (!fd.valid()) return platform::SysError("socket", "127.0.0.1:" + std::to_string(port), errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -72,45 +72,46 @@ Result<int64_t> getFreePort() {
   // The loopback address itself, not a lookup of "localhost": the cores and the check reach
   // the port at 127.0.0.1, and a resolver call costs time and leaves per-thread state behind.
   constexpr const char* kWhere = "127.0.0.1:0";
-  const sys::Fd fd = OpenTcpSocket(AF_INET, false);
-  if (!fd.valid()) return sys::SysError("socket", kWhere, errno);
+  const platform::Fd fd = OpenTcpSocket(AF_INET, false);
+  if (!fd.valid()) return platform::SysError("socket", kWhere, errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t addr_len = sizeof addr;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) < 0) {
-    return sys::SysError("bind", kWhere, errno);
+    return platform::SysError("bind", kWhere, errno);
   }
-  if (::listen(fd.get(), 1) < 0) return sys::SysError("listen", kWhere, errno);
+  if (::listen(fd.get(), 1) < 0) return platform::SysError("listen", kWhere, errno);
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0) {
-    return sys::SysError("getsockname", kWhere, errno);
+    return platform::SysError("getsockname", kWhere, errno);
   }
   return int64_t{ntohs(addr.sin_port)};
 }
 
-Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv, int output_fd) {
-  sys::SpawnOptions options;
+Result<platform::ProcessId> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                                  int output_fd) {
+  platform::SpawnOptions options;
   options.path = path;
   options.argv = argv;
   if (output_fd >= 0) {
-    options.stdout_stream = sys::ChildStream::Descriptor(output_fd);
-    options.stderr_stream = sys::ChildStream::Descriptor(output_fd);
+    options.stdout_stream = platform::ChildStream::Descriptor(output_fd);
+    options.stderr_stream = platform::ChildStream::Descriptor(output_fd);
   }
   // Whatever the core starts goes with it when its group is killed.
   options.new_process_group = true;
-  return sys::Spawn(options);
+  return platform::Spawn(options);
 }
 
-void KillGroup(pid_t pid) {
+void KillGroup(platform::ProcessId pid) {
   // The group is the core's own, and its id stays taken until the core is reaped.
   if (pid > 1) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
 }
 
-void KillAndReap(pid_t pid) {
+void KillAndReap(platform::ProcessId pid) {
   KillGroup(pid);
   int status;
-  sys::WaitPidRetry(pid, &status, 0);
+  platform::WaitPidRetry(pid, &status, 0);
   // The rest of the group (the real core behind a wrapper script) is not this host's to reap:
   // wait a moment for it to die, so that its port is free when the caller goes on. A member
   // that ended stays visible until its new parent reaps it, hence the bound.
@@ -121,18 +122,18 @@ void KillAndReap(pid_t pid) {
   }
 }
 
-std::optional<Error> ReapIfExited(pid_t pid) {
+std::optional<Error> ReapIfExited(platform::ProcessId pid) {
   int status = 0;
-  pid_t r = sys::WaitPidRetry(pid, &status, WNOHANG);
+  platform::ProcessId r = platform::WaitPidRetry(pid, &status, WNOHANG);
   if (r == 0) return std::nullopt;
-  if (r < 0) return sys::SysError("waitpid", "", errno);
+  if (r < 0) return platform::SysError("waitpid", "", errno);
   if (WIFSIGNALED(status)) {
     return Error{"core killed by signal " + std::to_string(WTERMSIG(status))};
   }
   return Error{"core exited with status " + std::to_string(WEXITSTATUS(status))};
 }
 
-Readiness WaitReady(int64_t port, pid_t pid, const ReadyWait& wait) {
+Readiness WaitReady(int64_t port, platform::ProcessId pid, const ReadyWait& wait) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kStep = std::chrono::milliseconds(5);
   for (;;) {

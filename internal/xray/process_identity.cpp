@@ -20,7 +20,9 @@
 namespace xray {
 namespace {
 
-Error Ended(pid_t pid) { return Error{"process " + std::to_string(pid) + " has ended"}; }
+Error Ended(platform::ProcessId pid) {
+  return Error{"process " + std::to_string(pid) + " has ended"};
+}
 
 }  // namespace
 
@@ -29,18 +31,18 @@ Error Ended(pid_t pid) { return Error{"process " + std::to_string(pid) + " has e
 namespace {
 
 // The arguments of `pid` from KERN_PROCARGS2: argc, the executable's path, NULs, then argv.
-Result<std::vector<std::string>> ArgumentsOf(pid_t pid) {
+Result<std::vector<std::string>> ArgumentsOf(platform::ProcessId pid) {
   int argmax = 0;
   size_t size = sizeof argmax;
   int argmax_mib[] = {CTL_KERN, KERN_ARGMAX};
   if (::sysctl(argmax_mib, 2, &argmax, &size, nullptr, 0) != 0 || argmax <= 0) {
-    return sys::SysError("sysctl", "kern.argmax", errno);
+    return platform::SysError("sysctl", "kern.argmax", errno);
   }
   std::string buf(static_cast<size_t>(argmax), '\0');
   size = buf.size();
   int mib[] = {CTL_KERN, KERN_PROCARGS2, pid};
   if (::sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) {
-    return sys::SysError("sysctl", "kern.procargs2", errno);
+    return platform::SysError("sysctl", "kern.procargs2", errno);
   }
   int argc;
   std::memcpy(&argc, buf.data(), sizeof argc);
@@ -57,7 +59,7 @@ Result<std::vector<std::string>> ArgumentsOf(pid_t pid) {
 
 }  // namespace
 
-Result<ProcessIdentity> IdentityOf(pid_t pid) {
+Result<ProcessIdentity> IdentityOf(platform::ProcessId pid) {
   proc_bsdinfo info;
   if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) !=
       static_cast<int>(sizeof info)) {
@@ -66,7 +68,7 @@ Result<ProcessIdentity> IdentityOf(pid_t pid) {
   if (info.pbi_status == SZOMB) return Ended(pid);
   ProcessIdentity id;
   id.start_time = info.pbi_start_tvsec * 1000000 + info.pbi_start_tvusec;
-  id.pgid = static_cast<pid_t>(info.pbi_pgid);
+  id.pgid = static_cast<platform::ProcessId>(info.pbi_pgid);
   Result<std::vector<std::string>> argv = ArgumentsOf(pid);
   if (!argv) return argv.error();
   id.argv = std::move(*argv);
@@ -82,9 +84,9 @@ constexpr size_t kProcFileLimit = size_t{1} << 20;
 
 }  // namespace
 
-Result<ProcessIdentity> IdentityOf(pid_t pid) {
+Result<ProcessIdentity> IdentityOf(platform::ProcessId pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  Result<std::string> stat = sys::ReadSmallFile(dir + "/stat", kProcFileLimit);
+  Result<std::string> stat = platform::ReadSmallFile(dir + "/stat", kProcFileLimit);
   if (!stat) return Ended(pid);
   // "pid (comm) state ppid pgrp ... starttime(22nd) ...": the name may hold spaces and
   // parentheses, so the fields are counted from the last ')'.
@@ -99,7 +101,7 @@ Result<ProcessIdentity> IdentityOf(pid_t pid) {
     return Error{"unreadable " + dir + "/stat"};
   }
   if (state == 'Z' || state == 'X') return Ended(pid);
-  Result<std::string> cmdline = sys::ReadSmallFile(dir + "/cmdline", kProcFileLimit);
+  Result<std::string> cmdline = platform::ReadSmallFile(dir + "/cmdline", kProcFileLimit);
   if (!cmdline) return cmdline.error();
   ProcessIdentity id;
   id.start_time = start;
