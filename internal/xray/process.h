@@ -15,18 +15,18 @@
 
 namespace xray {
 
-// A TCP port that is free on 127.0.0.1: a socket listens on port 0 and is closed again, so the
-// port is only probed, not held. Errors name the failed step, e.g. "socket 127.0.0.1:0: Too many
+// A TCP port that is free on 127.0.0.1 (see platform::FreeLoopbackPort): the port is only
+// probed, not held. Errors name the failed step, e.g. "socket 127.0.0.1:0: Too many
 // open files".
 Result<int64_t> getFreePort();
 
 // Starts `argv` with `path` (no shell, no PATH search), the host's environment and working
 // directory, as the leader of a new process group. Standard input is the null device; standard
-// output and error are `output_fd`, or the null device when it is -1. The child gets no other
-// descriptor, every signal at its default action and an empty signal mask. Returns the pid; error
-// "posix_spawn <path>: <reason>". The caller keeps its own `output_fd`.
+// output and error are `output_fd`, or the null device when it is kNoHandle. The child gets no
+// other descriptor, every signal at its default action and an empty signal mask. Returns the pid;
+// error "posix_spawn <path>: <reason>". The caller keeps its own `output_fd`.
 Result<platform::ProcessId> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                                  int output_fd = -1);
+                                  platform::Handle output_fd = platform::kNoHandle);
 
 // SIGKILL to the process group that the core `pid` leads and to the core itself; ESRCH (already
 // ended) is fine. Never blocks.

@@ -32,7 +32,7 @@ Result<platform::ProcessId> SpawnCore(std::string_view installDir, CoreKind kind
                                       const std::vector<std::string>& argv) {
   if (kind == CoreKind::kTest) return Spawn(argv[0], argv);
   Result<platform::Fd> log = OpenCoreLog(config::GetLogFile(installDir));
-  return Spawn(argv[0], argv, log ? log->get() : -1);
+  return Spawn(argv[0], argv, log ? log->get() : platform::kNoHandle);
 }
 
 }  // namespace
