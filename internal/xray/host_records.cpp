@@ -16,9 +16,9 @@
 #include "internal/config/paths.h"
 #include "internal/platform/file_write.h"
 #include "internal/platform/make_dirs.h"
+#include "internal/platform/process_identity.h"
 #include "internal/platform/sys.h"
 #include "internal/xray/process.h"
-#include "internal/xray/process_identity.h"
 
 namespace xray {
 namespace {
@@ -103,8 +103,8 @@ std::optional<CoreRecord> ParseRecord(const std::string& text, platform::Process
 
 // Whether the process `rec.pid` is the recorded core and still runs.
 bool StillRuns(const CoreRecord& rec) {
-  Result<ProcessIdentity> now = IdentityOf(rec.pid);
-  return now && now->start_time == rec.start_time && now->argv == rec.argv && now->pgid == rec.pid;
+  Result<platform::ProcessIdentity> now = platform::IdentityOf(rec.pid);
+  return now && now->start_time == rec.start_time && now->argv == rec.argv && now->group == rec.pid;
 }
 
 // Whether `rec` is the command line of a core as the manager starts one for this install: the
@@ -184,7 +184,7 @@ bool HostRecords::TakeLock() {
 
 void HostRecords::Record(platform::ProcessId pid, CoreKind kind,
                          const std::vector<std::string>& argv) {
-  Result<ProcessIdentity> id = IdentityOf(pid);
+  Result<platform::ProcessIdentity> id = platform::IdentityOf(pid);
   if (!id) return;  // it has ended already
   {
     std::lock_guard<std::mutex> lock(mu_);

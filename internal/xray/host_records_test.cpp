@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/platform/process_identity.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
 #include "internal/xray/process.h"
-#include "internal/xray/process_identity.h"
 #include "internal/xray/temp_install_test.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
@@ -158,7 +158,7 @@ TEST_F(HostRecordsTest, EndedHostsCoresAreEndedLiveHostsAreNot) {
 // A record names a pid; by the time a later host reads it, that pid may belong to any process.
 TEST_F(HostRecordsTest, RecordThatNoLongerNamesItsCoreKillsNothing) {
   const pid_t sleep = StartSleep();
-  Result<ProcessIdentity> sleep_id = IdentityOf(sleep);
+  Result<platform::ProcessIdentity> sleep_id = platform::IdentityOf(sleep);
   ASSERT_TRUE(sleep_id) << sleep_id.error().text;
   const std::string core = install_ + "/bin/xray";
   const std::string keep = root_ + "/keep.json";
@@ -244,9 +244,9 @@ TEST_F(HostRecordsTest, PlantedRecordsEndNothingAndRemoveNothingButThisInstallsC
     ASSERT_TRUE(victim) << victim.error().text;
     children_.push_back(*victim);
     // Its command line shows once the program has taken over the new process.
-    Result<ProcessIdentity> id = Error{"not looked at"};
+    Result<platform::ProcessIdentity> id = Error{"not looked at"};
     ASSERT_TRUE(toolkit::Eventually([&] {
-      id = IdentityOf(*victim);
+      id = platform::IdentityOf(*victim);
       return id && id->argv == options.argv;
     }));
     const std::string text = std::string(c.kind == CoreKind::kTest ? "test" : "long-lived") + "\n" +
