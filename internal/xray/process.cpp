@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "internal/platform/fd.h"
+#include "internal/platform/listener_owner.h"
 #include "internal/platform/loopback.h"
 #include "internal/platform/process_group.h"
 #include "internal/platform/spawn.h"
-#include "internal/xray/listener_owner.h"
 
 namespace xray {
 namespace {
@@ -80,9 +80,9 @@ Readiness WaitReady(int64_t port, platform::ProcessId pid, const ReadyWait& wait
     if (!accepted) return Failed(accepted.error(), false);
     if (*accepted) {
       // Only now, as this reads /proc on Linux: the connect alone cannot tell whose it is.
-      Result<Listener> who = ListenerOn(port, pid);
+      Result<platform::Listener> who = platform::ListenerOn(port, pid);
       if (!who) return Failed(who.error(), false);
-      if (*who == Listener::kChild) return {};
+      if (*who == platform::Listener::kChild) return {};
       return PortTaken(port, false);
     }
     if (Clock::now() >= wait.deadline) {
