@@ -29,4 +29,12 @@ class FileLock {
   Fd fd_;
 };
 
+// Creates the file `path` to be locked: a new file (none when anything stands at `path` already,
+// also a symbolic link), 0600. Holds none on failure.
+Fd CreateLockFile(const std::string& path);
+
+// Takes the exclusive lock of `file` (as FileLock does) if no other process holds it: true then.
+// The lock lasts as long as the open file. Never blocks.
+bool TryLock(const Fd& file);
+
 }  // namespace platform

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,5 +98,9 @@ Result<bool> CreateNewFile(const std::string& path, std::string_view data, FileM
 // CreateNewFile with the content that `produce` makes, written as it comes. A failure of
 // `produce` also removes the file, and is returned as it is.
 Result<bool> CreateNewFile(const std::string& path, const Producer& produce, FileMode mode);
+
+// Takes away the permissions that the group and others have on the open file `file` (a failure
+// to do so is ignored) and returns its size; nothing when it cannot be looked at.
+std::optional<uint64_t> KeepToOwner(const Fd& file);
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "internal/xray/core_end.h"
 
-#include <unistd.h>
-
+#include "internal/platform/file_system.h"
 #include "internal/xray/process.h"
 
 namespace xray {
@@ -9,7 +8,7 @@ namespace xray {
 void EndCoreProcess(platform::ProcessId pid, CoreKind kind, const std::string& config_path,
                     bool reaped) {
   if (!reaped) KillAndReap(pid);
-  if (kind == CoreKind::kTest) ::unlink(config_path.c_str());
+  if (kind == CoreKind::kTest) (void)platform::RemoveFile(config_path);
   ForgetCore(pid);
 }
 

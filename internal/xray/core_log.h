@@ -1,6 +1,7 @@
 // The long-lived core's log: private to the user, and moved aside once it grows large.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/base/result.h"
@@ -10,7 +11,7 @@
 namespace xray {
 
 // A log over this size is moved to "<path>.1" at the next start, replacing an older one.
-inline constexpr off_t kCoreLogLimit = 8 << 20;
+inline constexpr uint64_t kCoreLogLimit = 8 << 20;
 
 // Opens the core log at `path` for appending, as platform::OpenForAppend does (never a link, a FIFO
 // or another user's file), created with mode 0600; an existing one loses any group and other

@@ -1,20 +1,16 @@
 #include "internal/xray/host_records.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "internal/config/paths.h"
+#include "internal/platform/file_lock.h"
+#include "internal/platform/file_system.h"
 #include "internal/platform/file_write.h"
+#include "internal/platform/host_process.h"
 #include "internal/platform/make_dirs.h"
 #include "internal/platform/process_identity.h"
 #include "internal/platform/sys.h"
@@ -32,7 +28,7 @@ constexpr size_t kMaxRecord = size_t{64} * 1024;
 // A name for this host that no other host, now or later, has: its pid and the time it began.
 std::string NewHostName() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(::getpid()) + "-" +
+  return std::to_string(platform::OwnProcessId()) + "-" +
          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
@@ -128,11 +124,10 @@ std::optional<platform::Fd> LockOfEndedHost(const std::string& dir, const std::s
   const std::string stem = dir + "/" + host;
   for (const char* suffix : {kLockSuffix, kTakingLockSuffix}) {
     const std::string path = stem + suffix;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (platform::PathMissing(path)) continue;
     // Gone since the look: taken for running, the safe side.
     Result<platform::Fd> fd = platform::OpenForReading(path);
-    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    if (!fd || !platform::TryLock(*fd)) return std::nullopt;
     if (suffix == kLockSuffix) return std::move(*fd);
   }
   return platform::Fd();
@@ -141,15 +136,11 @@ std::optional<platform::Fd> LockOfEndedHost(const std::string& dir, const std::s
 // The names in `dir` grouped by the host they belong to (the part before the first '.').
 std::map<std::string, std::vector<std::string>> NamesByHost(const std::string& dir) {
   std::map<std::string, std::vector<std::string>> hosts;
-  DIR* entries = ::opendir(dir.c_str());
-  if (entries == nullptr) return hosts;
-  while (dirent* e = ::readdir(entries)) {
-    const std::string name = e->d_name;
+  for (const std::string& name : platform::ListDir(dir)) {
     const size_t dot = name.find('.');
     if (dot == 0 || dot == std::string::npos) continue;
     hosts[name.substr(0, dot)].push_back(name);
   }
-  ::closedir(entries);
   return hosts;
 }
 
@@ -169,15 +160,13 @@ bool HostRecords::TakeLock() {
   // (and finds it unlocked, so removes it) makes this round fail; the next one starts anew.
   const std::string taking = dir_ + "/" + host_ + kTakingLockSuffix;
   for (int round = 0; round < 3; ++round) {
-    platform::Fd fd(
-        platform::OpenCloexec(taking.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    platform::Fd fd = platform::CreateLockFile(taking);
     if (!fd.valid()) return false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-        ::rename(taking.c_str(), (dir_ + "/" + host_ + kLockSuffix).c_str()) == 0) {
+    if (platform::TryLock(fd) && platform::RenamePath(taking, dir_ + "/" + host_ + kLockSuffix)) {
       lock_ = std::move(fd);
       return true;
     }
-    ::unlink(taking.c_str());
+    (void)platform::RemoveFile(taking);
   }
   return false;
 }
@@ -195,7 +184,7 @@ void HostRecords::Record(platform::ProcessId pid, CoreKind kind,
 }
 
 void HostRecords::Forget(platform::ProcessId pid) {
-  ::unlink((dir_ + "/" + host_ + kCorePrefix + std::to_string(pid)).c_str());
+  (void)platform::RemoveFile(dir_ + "/" + host_ + kCorePrefix + std::to_string(pid));
 }
 
 void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
@@ -207,39 +196,39 @@ void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
       const std::string path = dir_ + "/" + name;
       const std::string core_prefix = host + kCorePrefix;
       if (EndsWith(name, kPartSuffix)) {
-        ::unlink(path.c_str());
+        (void)platform::RemoveFile(path);
         continue;
       }
       if (name.rfind(core_prefix, 0) != 0) continue;
-      const std::string pid_text = name.substr(core_prefix.size());
-      if (pid_text.empty() || pid_text.size() > 9 ||
-          pid_text.find_first_not_of("0123456789") != std::string::npos) {
+      const std::string number = name.substr(core_prefix.size());
+      if (number.empty() || number.size() > 9 ||
+          number.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
       const std::optional<std::string> text = ReadOwnRecord(path);
       if (!text) continue;
       const std::optional<CoreRecord> rec =
-          ParseRecord(*text, static_cast<platform::ProcessId>(std::stol(pid_text)));
+          ParseRecord(*text, static_cast<platform::ProcessId>(std::stol(number)));
       if (!rec || !NamesOwnCore(*rec, core_, config_dir_)) {
-        ::unlink(path.c_str());
+        (void)platform::RemoveFile(path);
         continue;
       }
       const bool runs = StillRuns(*rec);
       // The long-lived core may still carry the browser's traffic: it is left for a START or STOP.
       if (runs && rec->kind == CoreKind::kLongLived && !long_lived_too) continue;
       if (runs) KillGroup(rec->pid);
-      if (rec->kind == CoreKind::kTest) ::unlink(rec->argv[2].c_str());
-      ::unlink(path.c_str());
+      if (rec->kind == CoreKind::kTest) (void)platform::RemoveFile(rec->argv[2]);
+      (void)platform::RemoveFile(path);
     }
     // Removed while held, so no one takes the ended host for a running one meanwhile.
-    if (lock->valid()) ::unlink((dir_ + "/" + host + kLockSuffix).c_str());
-    ::unlink((dir_ + "/" + host + kTakingLockSuffix).c_str());
+    if (lock->valid()) (void)platform::RemoveFile(dir_ + "/" + host + kLockSuffix);
+    (void)platform::RemoveFile(dir_ + "/" + host + kTakingLockSuffix);
   }
 }
 
 void HostRecords::RemoveLockFile() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (lock_.valid()) ::unlink((dir_ + "/" + host_ + kLockSuffix).c_str());
+  if (lock_.valid()) (void)platform::RemoveFile(dir_ + "/" + host_ + kLockSuffix);
 }
 
 namespace {

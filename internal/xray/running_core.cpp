@@ -1,10 +1,9 @@
 #include "internal/xray/running_core.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "internal/config/paths.h"
+#include "internal/platform/file_system.h"
 #include "internal/xray/core_end.h"
 #include "internal/xray/core_log.h"
 #include "internal/xray/throwaway_cores.h"
@@ -58,7 +57,7 @@ Result<RunningCore> RunningCore::Launch(std::string_view installDir, CoreKind ki
   std::vector<std::string> argv = {config::GetCoreFile(installDir), "-c", config_path};
   Result<platform::ProcessId> pid = SpawnCore(installDir, kind, argv);
   if (!pid) {
-    if (test) ::unlink(config_path.c_str());
+    if (test) (void)platform::RemoveFile(config_path);
     return Wrap("failed to start xray: ", pid.error());
   }
   if (test) TestCores().Add(*pid, config_path);
