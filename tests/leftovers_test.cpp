@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/process_identity.h"
+#include "internal/platform/identity.h"
 #include "internal/platform/spawn.h"
 #include "tests/core_fixture.h"
 #include "tests/toolkit/env.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/platform/child_group.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/loopback.h"
-#include "internal/platform/process_group.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
 #include "tests/toolkit/eventually.h"

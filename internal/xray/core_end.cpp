@@ -1,7 +1,7 @@
 #include "internal/xray/core_end.h"
 
 #include "internal/platform/file_system.h"
-#include "internal/xray/process.h"
+#include "internal/xray/core_process.h"
 
 namespace xray {
 

@@ -11,10 +11,10 @@
 #include "internal/platform/file_system.h"
 #include "internal/platform/file_write.h"
 #include "internal/platform/host_process.h"
+#include "internal/platform/identity.h"
 #include "internal/platform/make_dirs.h"
-#include "internal/platform/process_identity.h"
 #include "internal/platform/sys.h"
-#include "internal/xray/process.h"
+#include "internal/xray/core_process.h"
 
 namespace xray {
 namespace {

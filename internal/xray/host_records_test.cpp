@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "internal/platform/process_identity.h"
+#include "internal/platform/identity.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
-#include "internal/xray/process.h"
+#include "internal/xray/core_process.h"
 #include "internal/xray/temp_install_test.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"

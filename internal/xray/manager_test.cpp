@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "internal/platform/listener_owner.h"
-#include "internal/xray/process.h"
+#include "internal/xray/core_process.h"
 #include "internal/xray/temp_install_test.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"

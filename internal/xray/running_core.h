@@ -13,9 +13,9 @@
 #include "internal/base/result.h"
 #include "internal/platform/file_write.h"
 #include "internal/platform/types.h"
+#include "internal/xray/core_process.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/ports.h"
-#include "internal/xray/process.h"
 
 namespace xray {
 

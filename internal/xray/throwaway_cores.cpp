@@ -5,7 +5,7 @@
 #include "internal/base/no_destructor.h"
 #include "internal/platform/sys.h"
 #include "internal/xray/core_end.h"
-#include "internal/xray/process.h"
+#include "internal/xray/core_process.h"
 
 namespace xray {
 

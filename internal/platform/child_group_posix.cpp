@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "internal/platform/process_group.h"
+#include "internal/platform/child_group.h"
 #include "internal/platform/sys.h"
 
 namespace platform {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "internal/platform/file_write.h"
-#include "internal/platform/process_identity.h"
+#include "internal/platform/identity.h"
 #include "internal/platform/sys.h"
 
 namespace platform {

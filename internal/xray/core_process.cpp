@@ -1,12 +1,12 @@
-#include "internal/xray/process.h"
+#include "internal/xray/core_process.h"
 
 #include <chrono>
 #include <thread>
 
+#include "internal/platform/child_group.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/listener_owner.h"
 #include "internal/platform/loopback.h"
-#include "internal/platform/process_group.h"
 #include "internal/platform/spawn.h"
 
 namespace xray {
@@ -79,7 +79,7 @@ Readiness WaitReady(int64_t port, platform::ProcessId pid, const ReadyWait& wait
     Result<bool> accepted = platform::LoopbackAccepts(port, kStep);
     if (!accepted) return Failed(accepted.error(), false);
     if (*accepted) {
-      // Only now, as this reads /proc on Linux: the connect alone cannot tell whose it is.
+      // Only now, as this may look at every process: the connect alone cannot tell whose it is.
       Result<platform::Listener> who = platform::ListenerOn(port, pid);
       if (!who) return Failed(who.error(), false);
       if (*who == platform::Listener::kChild) return {};

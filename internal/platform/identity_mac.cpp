@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/platform/process_identity.h"
+#include "internal/platform/identity.h"
 #include "internal/platform/sys.h"
 
 namespace platform {
