@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bench/bench_util.h"
+#include "internal/platform/listener_owner.h"
 #include "internal/xray/host_records.h"
-#include "internal/xray/listener_owner.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ void BM_ListenerOn(benchmark::State& state) {
   int port = 0;
   const int fd = ListenLoopback(&port);
   for (auto _ : state) {
-    Result<xray::Listener> who = xray::ListenerOn(port, getpid());
-    if (!who || *who != xray::Listener::kChild) state.SkipWithError("not found");
+    Result<platform::Listener> who = platform::ListenerOn(port, getpid());
+    if (!who || *who != platform::Listener::kChild) state.SkipWithError("not found");
   }
   close(fd);
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/identity.h"
 #include "internal/platform/spawn.h"
-#include "internal/xray/process_identity.h"
 #include "tests/core_fixture.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/eventually.h"
@@ -177,9 +177,9 @@ TEST_F(LeftoversTest, PlantedRecordKillsNothingAndRemovesNothingOutsideTheInstal
   options.new_process_group = true;
   Result<pid_t> victim = platform::Spawn(options);
   ASSERT_TRUE(victim) << victim.error().text;
-  Result<xray::ProcessIdentity> id = Error{"not looked at"};
+  Result<platform::ProcessIdentity> id = Error{"not looked at"};
   EXPECT_TRUE(Eventually([&] {
-    id = xray::IdentityOf(*victim);
+    id = platform::IdentityOf(*victim);
     return id && id->argv == options.argv;
   }));
   if (id) {

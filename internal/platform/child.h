@@ -71,9 +71,3 @@ int MillisLeft(Clock::time_point deadline);
 std::string ReadUntil(Handle fd, Clock::time_point deadline, size_t max);
 
 }  // namespace platform
-
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::OpenExitWatch;
-}  // namespace sys

@@ -11,6 +11,7 @@ ExitStatus ReadExitStatus(int status) {
   if (WIFSIGNALED(status)) {
     out.killed = true;
     out.killer = ::strsignal(WTERMSIG(status));
+    out.killer_number = WTERMSIG(status);
   } else {
     out.code = WEXITSTATUS(status);
   }

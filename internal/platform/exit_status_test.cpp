@@ -41,6 +41,7 @@ TEST(ExitStatusTest, ReadsHowARealChildEnded) {
     EXPECT_EQ(status.killed, c.killed);
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.killer, c.signal == 0 ? "" : ::strsignal(c.signal));
+    EXPECT_EQ(status.killer_number, c.signal);
   }
 }
 

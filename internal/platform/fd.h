@@ -50,9 +50,3 @@ struct Pipe {
 Result<Pipe> OpenPipe();
 
 }  // namespace platform
-
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::Fd;
-}  // namespace sys

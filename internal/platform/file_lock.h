@@ -29,10 +29,12 @@ class FileLock {
   Fd fd_;
 };
 
-}  // namespace platform
+// Creates the file `path` to be locked: a new file (none when anything stands at `path` already,
+// also a symbolic link), 0600. Holds none on failure.
+Fd CreateLockFile(const std::string& path);
 
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::FileLock;
-}  // namespace sys
+// Takes the exclusive lock of `file` (as FileLock does) if no other process holds it: true then.
+// The lock lasts as long as the open file. Never blocks.
+bool TryLock(const Fd& file);
+
+}  // namespace platform

@@ -26,4 +26,10 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::millise
   }
 }
 
+Fd CreateLockFile(const std::string& path) {
+  return Fd(OpenCloexec(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+}
+
+bool TryLock(const Fd& file) { return ::flock(file.get(), LOCK_EX | LOCK_NB) == 0; }
+
 }  // namespace platform

@@ -12,6 +12,10 @@ namespace platform {
 
 // Whether something stands at `path`, a final symbolic link not followed.
 bool PathExists(const std::string& path);
+// Whether the system says that nothing stands at `path` (a final symbolic link not followed); a
+// look that fails for another reason (no permission to search a folder, say) is not missing.
+bool PathMissing(const std::string& path);
+
 // Whether something stands at `path` and at the end of its links.
 bool PathResolves(const std::string& path);
 // Whether `path`, links followed, is a folder.
@@ -32,6 +36,9 @@ std::vector<std::string> ListDir(const std::string& dir);
 
 // Removes the file (or link) `path`. Error: "remove <path>: <reason>".
 Result<void> RemoveFile(const std::string& path);
+// Renames the entry `from` to `to`, replacing what stands there. Error: "rename <from>: <reason>".
+Result<void> RenamePath(const std::string& from, const std::string& to);
+
 // Removes the folder `dir` when it is empty; false when it is not, or could not be removed.
 bool RemoveEmptyDir(const std::string& dir);
 

@@ -18,6 +18,11 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool PathMissing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool PathResolves(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -54,6 +59,11 @@ std::vector<std::string> ListDir(const std::string& dir) {
 
 Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+  return {};
+}
+
+Result<void> RenamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SysError("rename", from, errno);
   return {};
 }
 

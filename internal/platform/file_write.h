@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,19 +99,8 @@ Result<bool> CreateNewFile(const std::string& path, std::string_view data, FileM
 // `produce` also removes the file, and is returned as it is.
 Result<bool> CreateNewFile(const std::string& path, const Producer& produce, FileMode mode);
 
-}  // namespace platform
+// Takes away the permissions that the group and others have on the open file `file` (a failure
+// to do so is ignored) and returns its size; nothing when it cannot be looked at.
+std::optional<uint64_t> KeepToOwner(const Fd& file);
 
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::CreateNewFile;
-using platform::Emit;
-using platform::IsTooLarge;
-using platform::OpenForAppend;
-using platform::OpenForReading;
-using platform::Producer;
-using platform::ReadOwnFile;
-using platform::ReadSmallFile;
-using platform::ReplaceOptions;
-using platform::WriteFileAtomically;
-}  // namespace sys
+}  // namespace platform

@@ -168,4 +168,11 @@ Result<bool> CreateNewFile(const std::string& path, const Producer& produce, mod
   return true;
 }
 
+std::optional<uint64_t> KeepToOwner(const Fd& file) {
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & 077) != 0) (void)::fchmod(file.get(), st.st_mode & 0700);
+  return static_cast<uint64_t>(st.st_size);
+}
+
 }  // namespace platform

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "internal/platform/types.h"
+
 namespace platform {
 
 // Where one of the three standard streams is closed, puts the null device there, so that a file
@@ -31,6 +33,9 @@ const char* TerminationRequest();
 // Runs `work` with termination requests held off the calling thread, so that threads it starts
 // leave them to the caller's thread; the calling thread takes them again afterwards.
 void WithTerminationHeldOff(const std::function<void()>& work);
+
+// This process's own id.
+ProcessId OwnProcessId();
 
 // The working folder of this process; "" when it cannot be told.
 std::string CurrentDirectory();

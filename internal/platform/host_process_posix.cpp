@@ -117,4 +117,6 @@ std::string StackTrace() {
 
 void ExitNow(int code) { ::_exit(code); }
 
+ProcessId OwnProcessId() { return ::getpid(); }
+
 }  // namespace platform

@@ -39,9 +39,3 @@ class Latch {
 Latch& ExitLatch();
 
 }  // namespace platform
-
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::ExitLatch;
-}  // namespace sys

@@ -19,9 +19,3 @@ enum class Umask { kApplies, kIgnored };
 Result<void> MakeDirs(const std::string& dir, Umask umask = Umask::kApplies);
 
 }  // namespace platform
-
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::MakeDirs;
-}  // namespace sys

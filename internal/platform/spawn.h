@@ -76,11 +76,3 @@ struct SpawnOptions {
 Result<ProcessId> Spawn(const SpawnOptions& options);
 
 }  // namespace platform
-
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::ChildStream;
-using platform::Spawn;
-using platform::SpawnOptions;
-}  // namespace sys

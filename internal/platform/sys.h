@@ -44,12 +44,3 @@ int PipeCloexec(Handle fds[2]);
 ProcessId WaitPidRetry(ProcessId pid, int* status, int options);
 
 }  // namespace platform
-
-// The names internal/xray still spells in namespace sys; they go when it moves behind the
-// platform.
-namespace sys {
-using platform::OpenCloexec;
-using platform::SocketCloexec;
-using platform::SysError;
-using platform::WaitPidRetry;
-}  // namespace sys

@@ -1,14 +1,14 @@
 #include "internal/xray/core_end.h"
 
-#include <unistd.h>
-
-#include "internal/xray/process.h"
+#include "internal/platform/file_system.h"
+#include "internal/xray/core_process.h"
 
 namespace xray {
 
-void EndCoreProcess(pid_t pid, CoreKind kind, const std::string& config_path, bool reaped) {
+void EndCoreProcess(platform::ProcessId pid, CoreKind kind, const std::string& config_path,
+                    bool reaped) {
   if (!reaped) KillAndReap(pid);
-  if (kind == CoreKind::kTest) ::unlink(config_path.c_str());
+  if (kind == CoreKind::kTest) (void)platform::RemoveFile(config_path);
   ForgetCore(pid);
 }
 

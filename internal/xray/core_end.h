@@ -2,10 +2,9 @@
 // for the test-core registry, which ends the cores it takes out.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
+#include "internal/platform/types.h"
 #include "internal/xray/host_records.h"
 
 namespace xray {
@@ -14,6 +13,7 @@ namespace xray {
 // `reaped` already; removes a test core's configuration `config_path` (the long-lived core's
 // stays, as it is written anew at each start); forgets its record in config/hosts. Blocks until
 // the core is reaped; failures are ignored.
-void EndCoreProcess(pid_t pid, CoreKind kind, const std::string& config_path, bool reaped);
+void EndCoreProcess(platform::ProcessId pid, CoreKind kind, const std::string& config_path,
+                    bool reaped);
 
 }  // namespace xray

@@ -1,24 +1,20 @@
 #include "internal/xray/host_records.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "internal/config/paths.h"
+#include "internal/platform/file_lock.h"
+#include "internal/platform/file_system.h"
 #include "internal/platform/file_write.h"
+#include "internal/platform/host_process.h"
+#include "internal/platform/identity.h"
 #include "internal/platform/make_dirs.h"
 #include "internal/platform/sys.h"
-#include "internal/xray/process.h"
-#include "internal/xray/process_identity.h"
+#include "internal/xray/core_process.h"
 
 namespace xray {
 namespace {
@@ -32,7 +28,7 @@ constexpr size_t kMaxRecord = size_t{64} * 1024;
 // A name for this host that no other host, now or later, has: its pid and the time it began.
 std::string NewHostName() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(::getpid()) + "-" +
+  return std::to_string(platform::OwnProcessId()) + "-" +
          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
@@ -43,18 +39,18 @@ bool EndsWith(std::string_view s, std::string_view end) {
 // Writes `text` as the file `path` through a new file beside it, renamed over it, so that a
 // reader finds the whole record or none. Never follows a symbolic link. False on any failure.
 bool WriteWhole(const std::string& path, std::string_view text) {
-  sys::ReplaceOptions options;
+  platform::ReplaceOptions options;
   options.temp_path = path + kPartSuffix;
-  return static_cast<bool>(sys::WriteFileAtomically(path, text, options));
+  return static_cast<bool>(platform::WriteFileAtomically(path, text, options));
 }
 
 // The text of the record at `path`; nullopt for a file to leave alone: one that is gone, a link,
 // not a regular file, another user's, or one that cannot be read now. A file longer than any
 // record holds no record: an empty text.
 std::optional<std::string> ReadOwnRecord(const std::string& path) {
-  Result<std::string> text = sys::ReadOwnFile(path, kMaxRecord);
+  Result<std::string> text = platform::ReadOwnFile(path, kMaxRecord);
   if (text) return std::move(*text);
-  if (sys::IsTooLarge(text.error())) return std::string();
+  if (platform::IsTooLarge(text.error())) return std::string();
   return std::nullopt;
 }
 
@@ -62,7 +58,7 @@ std::optional<std::string> ReadOwnRecord(const std::string& path) {
 struct CoreRecord {
   CoreKind kind = CoreKind::kTest;
   uint64_t start_time = 0;
-  pid_t pid = 0;
+  platform::ProcessId pid = 0;
   std::vector<std::string> argv;
 };
 
@@ -75,7 +71,7 @@ std::string FormatRecord(CoreKind kind, uint64_t start_time, const std::vector<s
   return text;
 }
 
-std::optional<CoreRecord> ParseRecord(const std::string& text, pid_t pid) {
+std::optional<CoreRecord> ParseRecord(const std::string& text, platform::ProcessId pid) {
   // Never 0 or 1: a signal to the group -0 or -1 would reach this host's group or every process.
   if (pid <= 1) return std::nullopt;
   CoreRecord rec;
@@ -103,8 +99,8 @@ std::optional<CoreRecord> ParseRecord(const std::string& text, pid_t pid) {
 
 // Whether the process `rec.pid` is the recorded core and still runs.
 bool StillRuns(const CoreRecord& rec) {
-  Result<ProcessIdentity> now = IdentityOf(rec.pid);
-  return now && now->start_time == rec.start_time && now->argv == rec.argv && now->pgid == rec.pid;
+  Result<platform::ProcessIdentity> now = platform::IdentityOf(rec.pid);
+  return now && now->start_time == rec.start_time && now->argv == rec.argv && now->group == rec.pid;
 }
 
 // Whether `rec` is the command line of a core as the manager starts one for this install: the
@@ -124,32 +120,27 @@ bool NamesOwnCore(const CoreRecord& rec, const std::string& core, const std::str
 // when it has no lock file (it never took its lock, or removed the file at its exit). nullopt
 // while the host runs or takes its lock, and when its lock file cannot be looked at (a link,
 // another user's file, too many open files): a host is taken for ended only on evidence.
-std::optional<sys::Fd> LockOfEndedHost(const std::string& dir, const std::string& host) {
+std::optional<platform::Fd> LockOfEndedHost(const std::string& dir, const std::string& host) {
   const std::string stem = dir + "/" + host;
   for (const char* suffix : {kLockSuffix, kTakingLockSuffix}) {
     const std::string path = stem + suffix;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (platform::PathMissing(path)) continue;
     // Gone since the look: taken for running, the safe side.
-    Result<sys::Fd> fd = sys::OpenForReading(path);
-    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    Result<platform::Fd> fd = platform::OpenForReading(path);
+    if (!fd || !platform::TryLock(*fd)) return std::nullopt;
     if (suffix == kLockSuffix) return std::move(*fd);
   }
-  return sys::Fd();
+  return platform::Fd();
 }
 
 // The names in `dir` grouped by the host they belong to (the part before the first '.').
 std::map<std::string, std::vector<std::string>> NamesByHost(const std::string& dir) {
   std::map<std::string, std::vector<std::string>> hosts;
-  DIR* entries = ::opendir(dir.c_str());
-  if (entries == nullptr) return hosts;
-  while (dirent* e = ::readdir(entries)) {
-    const std::string name = e->d_name;
+  for (const std::string& name : platform::ListDir(dir)) {
     const size_t dot = name.find('.');
     if (dot == 0 || dot == std::string::npos) continue;
     hosts[name.substr(0, dot)].push_back(name);
   }
-  ::closedir(entries);
   return hosts;
 }
 
@@ -163,26 +154,26 @@ HostRecords::HostRecords(std::string_view installDir)
 
 bool HostRecords::TakeLock() {
   if (lock_.valid()) return true;
-  if (!sys::MakeDirs(dir_)) return false;
+  if (!platform::MakeDirs(dir_)) return false;
   // The lock is taken under a name that no other host reads as a lock file, then renamed into
   // place: another host never finds this host's lock file unlocked. One that gets the file first
   // (and finds it unlocked, so removes it) makes this round fail; the next one starts anew.
   const std::string taking = dir_ + "/" + host_ + kTakingLockSuffix;
   for (int round = 0; round < 3; ++round) {
-    sys::Fd fd(sys::OpenCloexec(taking.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    platform::Fd fd = platform::CreateLockFile(taking);
     if (!fd.valid()) return false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-        ::rename(taking.c_str(), (dir_ + "/" + host_ + kLockSuffix).c_str()) == 0) {
+    if (platform::TryLock(fd) && platform::RenamePath(taking, dir_ + "/" + host_ + kLockSuffix)) {
       lock_ = std::move(fd);
       return true;
     }
-    ::unlink(taking.c_str());
+    (void)platform::RemoveFile(taking);
   }
   return false;
 }
 
-void HostRecords::Record(pid_t pid, CoreKind kind, const std::vector<std::string>& argv) {
-  Result<ProcessIdentity> id = IdentityOf(pid);
+void HostRecords::Record(platform::ProcessId pid, CoreKind kind,
+                         const std::vector<std::string>& argv) {
+  Result<platform::ProcessIdentity> id = platform::IdentityOf(pid);
   if (!id) return;  // it has ended already
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -192,52 +183,52 @@ void HostRecords::Record(pid_t pid, CoreKind kind, const std::vector<std::string
                    FormatRecord(kind, id->start_time, argv));
 }
 
-void HostRecords::Forget(pid_t pid) {
-  ::unlink((dir_ + "/" + host_ + kCorePrefix + std::to_string(pid)).c_str());
+void HostRecords::Forget(platform::ProcessId pid) {
+  (void)platform::RemoveFile(dir_ + "/" + host_ + kCorePrefix + std::to_string(pid));
 }
 
 void HostRecords::EndCoresOfEndedHosts(bool long_lived_too) {
   for (const auto& [host, names] : NamesByHost(dir_)) {
     if (host == host_) continue;
-    std::optional<sys::Fd> lock = LockOfEndedHost(dir_, host);
+    std::optional<platform::Fd> lock = LockOfEndedHost(dir_, host);
     if (!lock) continue;
     for (const std::string& name : names) {
       const std::string path = dir_ + "/" + name;
       const std::string core_prefix = host + kCorePrefix;
       if (EndsWith(name, kPartSuffix)) {
-        ::unlink(path.c_str());
+        (void)platform::RemoveFile(path);
         continue;
       }
       if (name.rfind(core_prefix, 0) != 0) continue;
-      const std::string pid_text = name.substr(core_prefix.size());
-      if (pid_text.empty() || pid_text.size() > 9 ||
-          pid_text.find_first_not_of("0123456789") != std::string::npos) {
+      const std::string number = name.substr(core_prefix.size());
+      if (number.empty() || number.size() > 9 ||
+          number.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
       const std::optional<std::string> text = ReadOwnRecord(path);
       if (!text) continue;
       const std::optional<CoreRecord> rec =
-          ParseRecord(*text, static_cast<pid_t>(std::stol(pid_text)));
+          ParseRecord(*text, static_cast<platform::ProcessId>(std::stol(number)));
       if (!rec || !NamesOwnCore(*rec, core_, config_dir_)) {
-        ::unlink(path.c_str());
+        (void)platform::RemoveFile(path);
         continue;
       }
       const bool runs = StillRuns(*rec);
       // The long-lived core may still carry the browser's traffic: it is left for a START or STOP.
       if (runs && rec->kind == CoreKind::kLongLived && !long_lived_too) continue;
       if (runs) KillGroup(rec->pid);
-      if (rec->kind == CoreKind::kTest) ::unlink(rec->argv[2].c_str());
-      ::unlink(path.c_str());
+      if (rec->kind == CoreKind::kTest) (void)platform::RemoveFile(rec->argv[2]);
+      (void)platform::RemoveFile(path);
     }
     // Removed while held, so no one takes the ended host for a running one meanwhile.
-    if (lock->valid()) ::unlink((dir_ + "/" + host + kLockSuffix).c_str());
-    ::unlink((dir_ + "/" + host + kTakingLockSuffix).c_str());
+    if (lock->valid()) (void)platform::RemoveFile(dir_ + "/" + host + kLockSuffix);
+    (void)platform::RemoveFile(dir_ + "/" + host + kTakingLockSuffix);
   }
 }
 
 void HostRecords::RemoveLockFile() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (lock_.valid()) ::unlink((dir_ + "/" + host_ + kLockSuffix).c_str());
+  if (lock_.valid()) (void)platform::RemoveFile(dir_ + "/" + host_ + kLockSuffix);
 }
 
 namespace {
@@ -254,11 +245,11 @@ void UseHostRecords(std::string_view installDir) {
   host_records.store(records);
 }
 
-void RecordCore(pid_t pid, CoreKind kind, const std::vector<std::string>& argv) {
+void RecordCore(platform::ProcessId pid, CoreKind kind, const std::vector<std::string>& argv) {
   if (HostRecords* records = host_records.load()) records->Record(pid, kind, argv);
 }
 
-void ForgetCore(pid_t pid) {
+void ForgetCore(platform::ProcessId pid) {
   if (HostRecords* records = host_records.load()) records->Forget(pid);
 }
 

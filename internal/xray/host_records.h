@@ -11,14 +11,13 @@
 // host starts one.
 #pragma once
 
-#include <sys/types.h>
-
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/fd.h"
+#include "internal/platform/types.h"
 
 namespace xray {
 
@@ -37,9 +36,9 @@ class HostRecords {
   // Records the running core `pid`, started with `argv`, together with its start time, so that
   // no later process with the same pid can be taken for it. Takes this host's lock first. A
   // record that cannot be written is left out without a message.
-  void Record(pid_t pid, CoreKind kind, const std::vector<std::string>& argv);
+  void Record(platform::ProcessId pid, CoreKind kind, const std::vector<std::string>& argv);
   // Removes the record of `pid`, once it has been ended.
-  void Forget(pid_t pid);
+  void Forget(platform::ProcessId pid);
 
   // Ends the cores of every ended host, of the given kinds: SIGKILL to the core's process group,
   // but only when the record names this install's core with a configuration of its own in the
@@ -69,7 +68,7 @@ class HostRecords {
   const std::string config_dir_;  // where the cores' configurations are
   const std::string host_;
   std::mutex mu_;
-  sys::Fd lock_;
+  platform::Fd lock_;
 };
 
 // The host's records under `installDir`'s configuration folder, from now on used by the core
@@ -77,8 +76,8 @@ class HostRecords {
 void UseHostRecords(std::string_view installDir);
 
 // The manager's calls; they do nothing before UseHostRecords.
-void RecordCore(pid_t pid, CoreKind kind, const std::vector<std::string>& argv);
-void ForgetCore(pid_t pid);
+void RecordCore(platform::ProcessId pid, CoreKind kind, const std::vector<std::string>& argv);
+void ForgetCore(platform::ProcessId pid);
 void EndCoresOfEndedHosts();
 // At an orderly exit, once every core of this host has ended: see HostRecords::RemoveLockFile.
 void RemoveHostLockFile();

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/platform/identity.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
-#include "internal/xray/process.h"
-#include "internal/xray/process_identity.h"
+#include "internal/xray/core_process.h"
 #include "internal/xray/temp_install_test.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
@@ -60,11 +60,11 @@ class HostRecordsTest : public TempInstallTest {
 
   // A program that is no core at all, in a process group of its own as a core would be.
   pid_t StartSleep() {
-    sys::SpawnOptions options;
+    platform::SpawnOptions options;
     options.path = "/bin/sleep";
     options.argv = {options.path, "1000"};
     options.new_process_group = true;
-    Result<pid_t> pid = sys::Spawn(options);
+    Result<pid_t> pid = platform::Spawn(options);
     EXPECT_TRUE(pid) << pid.error().text;
     if (pid) children_.push_back(*pid);
     return pid ? *pid : 0;
@@ -73,7 +73,7 @@ class HostRecordsTest : public TempInstallTest {
   // Waits for the child `pid` to end and reaps it; says whether SIGKILL ended it.
   static bool EndsKilled(pid_t pid) {
     int status = 0;
-    return sys::WaitPidRetry(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+    return platform::WaitPidRetry(pid, &status, 0) == pid && WIFSIGNALED(status) &&
            WTERMSIG(status) == SIGKILL;
   }
 
@@ -158,7 +158,7 @@ TEST_F(HostRecordsTest, EndedHostsCoresAreEndedLiveHostsAreNot) {
 // A record names a pid; by the time a later host reads it, that pid may belong to any process.
 TEST_F(HostRecordsTest, RecordThatNoLongerNamesItsCoreKillsNothing) {
   const pid_t sleep = StartSleep();
-  Result<ProcessIdentity> sleep_id = IdentityOf(sleep);
+  Result<platform::ProcessIdentity> sleep_id = platform::IdentityOf(sleep);
   ASSERT_TRUE(sleep_id) << sleep_id.error().text;
   const std::string core = install_ + "/bin/xray";
   const std::string keep = root_ + "/keep.json";
@@ -236,17 +236,17 @@ TEST_F(HostRecordsTest, PlantedRecordsEndNothingAndRemoveNothingButThisInstallsC
     // Giving a file away takes root; as any other user the case cannot be set up.
     if (c.planted == Planted::kOtherUsersFile && ::geteuid() != 0) continue;
     toolkit::WriteFile(c.config, "{}");
-    sys::SpawnOptions options;
+    platform::SpawnOptions options;
     options.path = toolkit::TestProgram("fake_core");
     options.argv = {c.exe, "-c", c.config};
     options.new_process_group = true;
-    Result<pid_t> victim = sys::Spawn(options);
+    Result<pid_t> victim = platform::Spawn(options);
     ASSERT_TRUE(victim) << victim.error().text;
     children_.push_back(*victim);
     // Its command line shows once the program has taken over the new process.
-    Result<ProcessIdentity> id = Error{"not looked at"};
+    Result<platform::ProcessIdentity> id = Error{"not looked at"};
     ASSERT_TRUE(toolkit::Eventually([&] {
-      id = IdentityOf(*victim);
+      id = platform::IdentityOf(*victim);
       return id && id->argv == options.argv;
     }));
     const std::string text = std::string(c.kind == CoreKind::kTest ? "test" : "long-lived") + "\n" +

@@ -57,7 +57,7 @@ Result<T> WithNewPortsWhileTaken(Attempt attempt) {
 // The long-lived core's configuration, kept to start it again should it end by itself, and what
 // tells its end. Beside coreProcess, and as it, for the message loop's thread only.
 std::string core_config;
-sys::Fd core_end_watch;
+platform::Fd core_end_watch;
 
 // Writes config_run.json with `text` and starts the long-lived core with it, and waits for it to
 // listen on `port`, as Start describes. The core that listens (or may still come up); one that
@@ -65,24 +65,24 @@ sys::Fd core_end_watch;
 Result<RunningCore> LaunchLongLived(std::string_view installDir, int64_t port,
                                     std::string_view text, const StopWaiting& stop,
                                     bool* port_taken) {
-  if (Result<void> made = sys::MakeDirs(config::GetConfigDir(installDir)); !made) {
+  if (Result<void> made = platform::MakeDirs(config::GetConfigDir(installDir)); !made) {
     return made.error();
   }
   // Another host of this user may be writing its own config_run.json: each holds the lock from
   // its write until its core has listened, and so has read the file.
-  Result<sys::FileLock> lock = sys::FileLock::Acquire(
+  Result<platform::FileLock> lock = platform::FileLock::Acquire(
       config::GetRunLockFile(installDir), kRunLockBound,
-      [&stop] { return sys::ExitLatch().triggered() || (stop && stop().has_value()); });
+      [&stop] { return platform::ExitLatch().triggered() || (stop && stop().has_value()); });
   if (!lock) return Wrap("failed to start xray: ", lock.error());
   Result<RunningCore> core = RunningCore::Launch(
       installDir, CoreKind::kLongLived, config::GetRunConfigFile(installDir),
-      [text](const sys::Emit& emit) { return emit(text); }, port_taken);
+      [text](const platform::Emit& emit) { return emit(text); }, port_taken);
   if (!core) return core.error();
 
   // The host's exit does not wait for a core to come up; it ends this one with the wait.
   const Readiness ready = core->WaitReady(port, std::chrono::steady_clock::now() + kStartReadyBound,
                                           [&stop]() -> std::optional<Error> {
-                                            if (sys::ExitLatch().triggered())
+                                            if (platform::ExitLatch().triggered())
                                               return Error{"host is exiting"};
                                             return stop ? stop() : std::nullopt;
                                           });
@@ -95,7 +95,7 @@ Result<RunningCore> LaunchLongLived(std::string_view installDir, int64_t port,
 
 // Makes `core`, started with `text`, the long-lived core.
 void KeepLongLived(RunningCore core, std::string text) {
-  core_end_watch = sys::OpenExitWatch(core.pid());
+  core_end_watch = platform::OpenExitWatch(core.pid());
   core_config = std::move(text);
   coreProcess = std::move(core);
 }
@@ -183,8 +183,9 @@ TestCore TestOf(const std::shared_ptr<SharedCore>& shared, int64_t port) {
 // the core ends it.
 Result<std::vector<TestCore>> LaunchAndWait(std::string_view installDir,
                                             std::vector<PortReservation> reserved,
-                                            const sys::Producer& text, bool* port_taken) {
-  (void)sys::MakeDirs(config::GetConfigDir(installDir));  // a missing one shows as the failed write
+                                            const platform::Producer& text, bool* port_taken) {
+  (void)platform::MakeDirs(
+      config::GetConfigDir(installDir));  // a missing one shows as the failed write
   Result<RunningCore> core = RunningCore::Launch(
       installDir, CoreKind::kTest, config::GetTestConfigFile(installDir, reserved[0].port()), text,
       port_taken);
@@ -227,7 +228,7 @@ Result<TestCore> StartTestOnce(std::string_view installDir, std::string_view out
   reserved.push_back(std::move(configured->reserved));
   Result<std::vector<TestCore>> cores = LaunchAndWait(
       installDir, std::move(reserved),
-      [&text = configured->text](const sys::Emit& emit) { return emit(text); }, port_taken);
+      [&text = configured->text](const platform::Emit& emit) { return emit(text); }, port_taken);
   if (!cores) return cores.error();
   return std::move(cores->front());
 }
@@ -247,7 +248,7 @@ Result<std::vector<TestCore>> StartSharedOnce(std::string_view installDir,
   }
   return LaunchAndWait(
       installDir, std::move(reserved),
-      [&](const sys::Emit& emit) { return generateSharedConfig(ports, outbounds, emit); },
+      [&](const platform::Emit& emit) { return generateSharedConfig(ports, outbounds, emit); },
       port_taken);
 }
 
@@ -269,7 +270,7 @@ void StartShared(std::string_view installDir, const std::vector<std::string_view
     for (size_t k = 0; k < which.size(); ++k) results[which[k]] = std::move((*cores)[k]);
     return;
   }
-  if (sys::ExitLatch().triggered() || !TestCores().Enter()) {
+  if (platform::ExitLatch().triggered() || !TestCores().Enter()) {
     for (size_t i : which) results[i] = cores.error();
     return;
   }

@@ -1,8 +1,6 @@
 // The proxy core manager: the one long-lived core behind START, and the test cores behind TEST.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/platform/types.h"
 #include "internal/xray/running_core.h"
 
 namespace xray {
@@ -33,7 +32,7 @@ using StopWaiting = std::function<std::optional<Error>()>;
 // port of its SOCKS inbound once it accepts connections, or after kStartReadyBound (1 s) at most.
 // Errors: "no free port: ...", generateConfig's, the file system's ("mkdir ...", "open ..."), or
 // "failed to start xray: ..." (also for a core that exits before it listens, "failed to start
-// xray: host is exiting" for one ended because sys::ExitLatch() triggered during the wait, and
+// xray: host is exiting" for one ended because platform::ExitLatch() triggered during the wait, and
 // "failed to start xray: " with `stop`'s text for one ended because `stop` said so).
 // Message loop thread only.
 Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON,

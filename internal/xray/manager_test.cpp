@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "internal/xray/listener_owner.h"
-#include "internal/xray/process.h"
+#include "internal/platform/listener_owner.h"
+#include "internal/xray/core_process.h"
 #include "internal/xray/temp_install_test.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
@@ -216,8 +216,8 @@ class Squatters {
   // The ports they hold: each one's listening socket, looked up from this side.
   bool Holds(int64_t port) const {
     for (pid_t pid : Pids()) {
-      Result<Listener> who = ListenerOn(port, pid);
-      if (who && *who == Listener::kChild) return true;
+      Result<platform::Listener> who = platform::ListenerOn(port, pid);
+      if (who && *who == platform::Listener::kChild) return true;
     }
     return false;
   }
@@ -267,9 +267,9 @@ TEST_F(ManagerTest, PortThatAnotherProgramHoldsIsTriedAgain) {
         ASSERT_TRUE(port) << port.error().text;
         EXPECT_EQ(squatters.Pids().size(), squatted_before + 1);
         EXPECT_FALSE(squatters.Holds(*port));
-        Result<Listener> who = ListenerOn(*port, pid);
+        Result<platform::Listener> who = platform::ListenerOn(*port, pid);
         ASSERT_TRUE(who) << who.error().text;
-        EXPECT_EQ(*who, Listener::kChild) << "the port is not the new core's";
+        EXPECT_EQ(*who, platform::Listener::kChild) << "the port is not the new core's";
         if (test_core) {
           EXPECT_EQ(TestConfigsLeft(),
                     std::vector<std::string>{"config_test_" + std::to_string(*port) + ".json"});

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/base/no_destructor.h"
-#include "internal/xray/process.h"
+#include "internal/xray/core_process.h"
 
 namespace xray {
 namespace {

@@ -1,10 +1,9 @@
 #include "internal/xray/running_core.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "internal/config/paths.h"
+#include "internal/platform/file_system.h"
 #include "internal/xray/core_end.h"
 #include "internal/xray/core_log.h"
 #include "internal/xray/throwaway_cores.h"
@@ -14,11 +13,12 @@ namespace {
 
 // Writes the configuration as `kind` wants it; false in `*created` when a test core's file
 // stands already.
-Result<bool> WriteConfig(CoreKind kind, const std::string& path, const sys::Producer& text) {
-  if (kind == CoreKind::kTest) return sys::CreateNewFile(path, text, 0600);
+Result<bool> WriteConfig(CoreKind kind, const std::string& path, const platform::Producer& text) {
+  if (kind == CoreKind::kTest) return platform::CreateNewFile(path, text, 0600);
   // The file holds the outbound's credentials, so it is 0600 from its creation, and a reader of
   // an older, wider file never sees them.
-  if (Result<void> written = platform::ReplaceFile(path, text, sys::ReplaceOptions{}); !written) {
+  if (Result<void> written = platform::ReplaceFile(path, text, platform::ReplaceOptions{});
+      !written) {
     return written.error();
   }
   return true;
@@ -27,18 +27,18 @@ Result<bool> WriteConfig(CoreKind kind, const std::string& path, const sys::Prod
 // Spawns the core, the long-lived one with its standard output and error appended to the core
 // log (or on the null device when the log cannot be opened, or is not a file of ours). The core
 // holds its own copies; the host never writes to the log, so its handle is closed again at once.
-Result<pid_t> SpawnCore(std::string_view installDir, CoreKind kind,
-                        const std::vector<std::string>& argv) {
+Result<platform::ProcessId> SpawnCore(std::string_view installDir, CoreKind kind,
+                                      const std::vector<std::string>& argv) {
   if (kind == CoreKind::kTest) return Spawn(argv[0], argv);
-  Result<sys::Fd> log = OpenCoreLog(config::GetLogFile(installDir));
-  return Spawn(argv[0], argv, log ? log->get() : -1);
+  Result<platform::Fd> log = OpenCoreLog(config::GetLogFile(installDir));
+  return Spawn(argv[0], argv, log ? log->get() : platform::kNoHandle);
 }
 
 }  // namespace
 
 Result<RunningCore> RunningCore::Launch(std::string_view installDir, CoreKind kind,
-                                        const std::string& config_path, const sys::Producer& text,
-                                        bool* port_taken) {
+                                        const std::string& config_path,
+                                        const platform::Producer& text, bool* port_taken) {
   const bool test = kind == CoreKind::kTest;
   if (test && !TestCores().Enter()) return Error{"failed to start xray: host is exiting"};
   // Busy work for the registry from the file's creation until the core is in it.
@@ -55,9 +55,9 @@ Result<RunningCore> RunningCore::Launch(std::string_view installDir, CoreKind ki
     return Error{"failed to start xray: " + config_path + " is in use by another host"};
   }
   std::vector<std::string> argv = {config::GetCoreFile(installDir), "-c", config_path};
-  Result<pid_t> pid = SpawnCore(installDir, kind, argv);
+  Result<platform::ProcessId> pid = SpawnCore(installDir, kind, argv);
   if (!pid) {
-    if (test) ::unlink(config_path.c_str());
+    if (test) (void)platform::RemoveFile(config_path);
     return Wrap("failed to start xray: ", pid.error());
   }
   if (test) TestCores().Add(*pid, config_path);

@@ -2,8 +2,6 @@
 // config/hosts and its ports, from the launch to the one end of them all.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,9 +12,10 @@
 
 #include "internal/base/result.h"
 #include "internal/platform/file_write.h"
+#include "internal/platform/types.h"
+#include "internal/xray/core_process.h"
 #include "internal/xray/host_records.h"
 #include "internal/xray/ports.h"
-#include "internal/xray/process.h"
 
 namespace xray {
 
@@ -35,7 +34,7 @@ class RunningCore {
   // "failed to start xray: <config_path> is in use by another host", the file system's ("open
   // ...", "write ...", "rename ..."), "failed to start xray: posix_spawn <path>: <reason>".
   static Result<RunningCore> Launch(std::string_view installDir, CoreKind kind,
-                                    const std::string& config_path, const sys::Producer& text,
+                                    const std::string& config_path, const platform::Producer& text,
                                     bool* port_taken);
 
   RunningCore(RunningCore&& other) noexcept;
@@ -66,18 +65,18 @@ class RunningCore {
   void HoldPorts(std::vector<PortReservation> ports);
   std::vector<PortReservation> TakePorts();
 
-  pid_t pid() const { return pid_; }
+  platform::ProcessId pid() const { return pid_; }
   const std::vector<std::string>& argv() const { return argv_; }  // the executable, "-c", file
   int64_t port() const { return ports_.empty() ? 0 : ports_.front().port(); }
   size_t port_count() const { return ports_.size(); }
   bool reaped() const { return reaped_; }
 
  private:
-  RunningCore(CoreKind kind, pid_t pid, std::vector<std::string> argv)
+  RunningCore(CoreKind kind, platform::ProcessId pid, std::vector<std::string> argv)
       : kind_(kind), pid_(pid), argv_(std::move(argv)) {}
 
   CoreKind kind_ = CoreKind::kTest;
-  pid_t pid_ = 0;
+  platform::ProcessId pid_ = 0;
   std::vector<std::string> argv_;
   std::vector<PortReservation> ports_;
   bool reaped_ = false;  // ReapIfEnded has reaped the long-lived core

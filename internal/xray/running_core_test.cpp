@@ -30,7 +30,8 @@ class RunningCoreTest : public TempInstallTest {
     const std::string text = ConfigFor(port->port());
     bool port_taken = false;
     Result<RunningCore> core = RunningCore::Launch(
-        install_, kind, *config, [&](const sys::Emit& emit) { return emit(text); }, &port_taken);
+        install_, kind, *config, [&](const platform::Emit& emit) { return emit(text); },
+        &port_taken);
     EXPECT_TRUE(core) << core.error().text;
     EXPECT_EQ(
         core->WaitReady(port->port(), std::chrono::steady_clock::now() + kTestReadyBound).kind,
@@ -99,7 +100,7 @@ TEST_F(RunningCoreTest, TestConfigurationOfAnotherHostIsLeftAlone) {
   toolkit::WriteFile(config, "theirs");
   bool port_taken = false;
   Result<RunningCore> core = RunningCore::Launch(
-      install_, CoreKind::kTest, config, [](const sys::Emit& emit) { return emit("ours"); },
+      install_, CoreKind::kTest, config, [](const platform::Emit& emit) { return emit("ours"); },
       &port_taken);
   ASSERT_FALSE(core);
   EXPECT_EQ(core.error().text, "failed to start xray: " + config + " is in use by another host");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/types.h"
 #include "internal/xray/core_config.h"
 #include "internal/xray/manager.h"
 #include "tests/toolkit/env.h"
@@ -72,7 +72,7 @@ class TempInstallTest : public ::testing::Test {
     for (auto it = first; it != last; ++it) values.push_back(it->second);
     return values;
   }
-  pid_t ReportedPid(const std::string& config_name) const {
+  platform::ProcessId ReportedPid(const std::string& config_name) const {
     auto report = Report(config_name);
     auto it = report.find("pid");
     return it == report.end() ? 0 : std::stoi(it->second);

@@ -5,7 +5,7 @@
 #include "internal/base/no_destructor.h"
 #include "internal/platform/sys.h"
 #include "internal/xray/core_end.h"
-#include "internal/xray/process.h"
+#include "internal/xray/core_process.h"
 
 namespace xray {
 
@@ -21,19 +21,19 @@ void TestCoreRegistry::Leave() {
   if (--busy_ == 0) idle_.notify_all();
 }
 
-void TestCoreRegistry::Add(pid_t pid, const std::string& config_path) {
+void TestCoreRegistry::Add(platform::ProcessId pid, const std::string& config_path) {
   std::lock_guard<std::mutex> lock(mu_);
   cores_.emplace(pid, config_path);
 }
 
-bool TestCoreRegistry::TakeToEnd(pid_t pid) {
+bool TestCoreRegistry::TakeToEnd(platform::ProcessId pid) {
   std::lock_guard<std::mutex> lock(mu_);
   if (cores_.erase(pid) == 0) return false;
   ++busy_;
   return true;
 }
 
-std::optional<Error> TestCoreRegistry::TakeIfExited(pid_t pid, bool* taken) {
+std::optional<Error> TestCoreRegistry::TakeIfExited(platform::ProcessId pid, bool* taken) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = cores_.find(pid);
   if (it == cores_.end()) return Error{"host is exiting"};
@@ -46,7 +46,7 @@ std::optional<Error> TestCoreRegistry::TakeIfExited(pid_t pid, bool* taken) {
   return end;
 }
 
-std::map<pid_t, std::string> TestCoreRegistry::CloseAndTakeAll() {
+std::map<platform::ProcessId, std::string> TestCoreRegistry::CloseAndTakeAll() {
   std::unique_lock<std::mutex> lock(mu_);
   closed_ = true;
   idle_.wait(lock, [this] { return busy_ == 0; });
@@ -59,7 +59,7 @@ TestCoreRegistry& TestCores() {
 }
 
 void TestCoreRegistry::EndAll() {
-  const std::map<pid_t, std::string> cores = CloseAndTakeAll();
+  const std::map<platform::ProcessId, std::string> cores = CloseAndTakeAll();
   for (const auto& [pid, path] : cores) KillGroup(pid);
   for (const auto& [pid, path] : cores) EndCoreProcess(pid, CoreKind::kTest, path, false);
 }

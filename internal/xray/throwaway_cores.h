@@ -1,8 +1,6 @@
 // The registry of running test cores, which lets the host end every one of them at its exit.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "internal/base/result.h"
+#include "internal/platform/types.h"
 
 namespace xray {
 
@@ -25,19 +24,19 @@ class TestCoreRegistry {
   void Leave();
 
   // Registers a core spawned during busy work.
-  void Add(pid_t pid, const std::string& config_path);
+  void Add(platform::ProcessId pid, const std::string& config_path);
 
   // Takes the core out to end it and begins busy work (Leave when it is ended); false when
   // someone else has taken it.
-  bool TakeToEnd(pid_t pid);
+  bool TakeToEnd(platform::ProcessId pid);
 
   // Reaps and takes out a core that has ended and removes its configuration, returning how it
   // ended (and setting `*taken`, when given); nothing while it runs. Error "host is exiting" when
   // EndAllTestCores has taken it.
-  std::optional<Error> TakeIfExited(pid_t pid, bool* taken = nullptr);
+  std::optional<Error> TakeIfExited(platform::ProcessId pid, bool* taken = nullptr);
 
   // Refuses further busy work, waits for what is under way and takes out every core.
-  std::map<pid_t, std::string> CloseAndTakeAll();
+  std::map<platform::ProcessId, std::string> CloseAndTakeAll();
 
   // CloseAndTakeAll, then ends every core taken out (EndCoreProcess): all are signalled before
   // the first is reaped, so that they die at once. Blocks until all are reaped.
@@ -48,7 +47,7 @@ class TestCoreRegistry {
   std::condition_variable idle_;
   bool closed_ = false;
   int busy_ = 0;
-  std::map<pid_t, std::string> cores_;
+  std::map<platform::ProcessId, std::string> cores_;
 };
 
 // The one registry of the process, never destroyed: test workers may still run while it exits.

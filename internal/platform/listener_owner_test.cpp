@@ -1,23 +1,25 @@
-#include "internal/xray/listener_owner.h"
+#include "internal/platform/listener_owner.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "internal/platform/child_group.h"
 #include "internal/platform/fd.h"
+#include "internal/platform/loopback.h"
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
-#include "internal/xray/process.h"
 #include "tests/toolkit/eventually.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"
 #include "tests/toolkit/programs.h"
 
-namespace xray {
+namespace platform {
 namespace {
 
 // A fake core in `mode` whose configuration names `port`; killed and reaped with the object.
@@ -26,29 +28,33 @@ class FakeCore {
   FakeCore(const toolkit::TempDir& dir, int64_t port, const std::string& mode) {
     const std::string config = dir / ("config_" + std::to_string(port) + ".json");
     toolkit::WriteFile(config, "{\"port\": " + std::to_string(port) + "}");
-    sys::SpawnOptions options;
+    SpawnOptions options;
     options.path = toolkit::TestProgram("fake_core");
     options.argv = {options.path, "-c", config};
     options.new_process_group = true;  // as the host starts its cores
     ::setenv("FAKE_CORE_MODE", mode.c_str(), 1);
-    Result<pid_t> pid = sys::Spawn(options);
+    Result<ProcessId> pid = Spawn(options);
     ::unsetenv("FAKE_CORE_MODE");
     pid_ = pid ? *pid : 0;
   }
   ~FakeCore() {
-    if (pid_ > 0) KillAndReap(pid_);
+    if (pid_ > 0) {
+      KillGroup(pid_);
+      Reap(pid_);
+      AwaitGroupGone(pid_, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    }
   }
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
 
  private:
-  pid_t pid_ = 0;
+  ProcessId pid_ = 0;
 };
 
 // A listening socket of this process on `port` at `address` ("127.0.0.1", "0.0.0.0", or "::"
 // for both families); holds none when the system cannot make it.
-sys::Fd Listen(int64_t port, const std::string& address) {
+Fd Listen(int64_t port, const std::string& address) {
   const bool v6 = address == "::";
-  sys::Fd fd(sys::SocketCloexec(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+  Fd fd(SocketCloexec(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
   if (!fd.valid()) return fd;
   int ok;
   if (v6) {
@@ -88,9 +94,9 @@ TEST(ListenerOnTest, TellsTheChildsListenerFromAStrangers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<int64_t> port = getFreePort();
+    Result<int64_t> port = FreeLoopbackPort();
     ASSERT_TRUE(port) << port.error().text;
-    sys::Fd stranger;
+    Fd stranger;
     if (*c.stranger != '\0') {
       stranger = Listen(*port, c.stranger);
       if (!stranger.valid() && std::strcmp(c.stranger, "::") == 0) continue;  // no IPv6 here
@@ -141,4 +147,4 @@ TEST(ListenerOnTest, JudgesWhatItCouldSee) {
 }
 
 }  // namespace
-}  // namespace xray
+}  // namespace platform

@@ -1,22 +1,6 @@
-#include "internal/xray/listener_owner.h"
-
-#include <fcntl.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <optional>
-#include <set>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#if defined(__APPLE__)
-#include <libproc.h>
-#include <netinet/in.h>
-#include <sys/proc_info.h>
-#else
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -24,78 +8,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#endif
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/platform/fd.h"
 #include "internal/platform/file_write.h"
+#include "internal/platform/listener_owner.h"
 #include "internal/platform/sys.h"
 
-namespace xray {
-
-#if defined(__APPLE__)
-
-namespace {
-
-// Whether descriptor `fd` of `pid` is a TCP socket listening on `port` (any local address).
-bool ListensOnPort(pid_t pid, int fd, int64_t port) {
-  socket_fdinfo info;
-  if (::proc_pidfdinfo(pid, fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) !=
-      static_cast<int>(sizeof info)) {
-    return false;
-  }
-  if (info.psi.soi_kind != SOCKINFO_TCP) return false;
-  const tcp_sockinfo& tcp = info.psi.soi_proto.pri_tcp;
-  return tcp.tcpsi_state == TSI_S_LISTEN &&
-         ntohs(static_cast<uint16_t>(tcp.tcpsi_ini.insi_lport)) == port;
-}
-
-// Whether process `pid` holds a TCP socket that listens on `port`; nullopt when its descriptors
-// cannot be looked at.
-std::optional<bool> HoldsListener(pid_t pid, int64_t port) {
-  int bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
-  if (bytes < 0) return std::nullopt;
-  std::vector<proc_fdinfo> fds(static_cast<size_t>(bytes) / PROC_PIDLISTFD_SIZE + 16);
-  bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
-                         static_cast<int>(fds.size() * PROC_PIDLISTFD_SIZE));
-  if (bytes < 0) return std::nullopt;
-  fds.resize(static_cast<size_t>(bytes) / PROC_PIDLISTFD_SIZE);
-  for (const proc_fdinfo& fd : fds) {
-    if (fd.proc_fdtype == PROX_FDTYPE_SOCKET && ListensOnPort(pid, fd.proc_fd, port)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-// Only the group's own descriptors can be looked at here: a connection that succeeded while no
-// process of the group holds a listener on the port reached someone else's. A group whose
-// descriptors cannot be looked at at all is taken at its word, as before the check existed.
-Result<Listener> ListenerOn(int64_t port, pid_t pid) {
-  std::optional<bool> leader = HoldsListener(pid, port);
-  if (leader.value_or(false)) return Listener::kChild;
-  bool unknown = !leader.has_value();
-  int count = ::proc_listpgrppids(pid, nullptr, 0);
-  if (count > 0) {
-    std::vector<pid_t> members(static_cast<size_t>(count) + 16);
-    count =
-        ::proc_listpgrppids(pid, members.data(), static_cast<int>(members.size() * sizeof(pid_t)));
-    for (int i = 0; i < count; ++i) {
-      if (members[static_cast<size_t>(i)] == pid) continue;
-      std::optional<bool> holds = HoldsListener(members[static_cast<size_t>(i)], port);
-      if (holds.value_or(false)) return Listener::kChild;
-      unknown = unknown || !holds.has_value();
-    }
-  }
-  return unknown ? Listener::kChild : Listener::kStranger;
-}
-
-#else
-
+namespace platform {
 namespace {
 
 // An address as /proc/net/tcp{,6} prints it: each 32-bit word of the address as it lies in
@@ -171,10 +102,10 @@ bool ReachedFromLoopback(int family, const uint32_t (&address)[4]) {
 Result<void> AddListenersByDiag(int family, int64_t port, std::vector<ListeningSocket>* sockets,
                                 bool* unsupported) {
   *unsupported = false;
-  const sys::Fd fd(sys::SocketCloexec(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG));
+  const Fd fd(SocketCloexec(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG));
   if (!fd.valid()) {
     *unsupported = errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT;
-    return sys::SysError("socket", "sock_diag", errno);
+    return SysError("socket", "sock_diag", errno);
   }
   struct {
     nlmsghdr header;
@@ -191,13 +122,13 @@ Result<void> AddListenersByDiag(int family, int64_t port, std::vector<ListeningS
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
-    return sys::SysError("send", "sock_diag", errno);
+    return SysError("send", "sock_diag", errno);
   }
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys::SysError("recv", "sock_diag", errno);
+    if (n < 0) return SysError("recv", "sock_diag", errno);
     if (n == 0) return {};
     // The messages in `buf`, each aligned, as NLMSG_OK and NLMSG_NEXT walk them.
     for (size_t at = 0, left = static_cast<size_t>(n); left >= sizeof(nlmsghdr);) {
@@ -210,7 +141,7 @@ Result<void> AddListenersByDiag(int family, int64_t port, std::vector<ListeningS
       if (h->nlmsg_type == NLMSG_ERROR) {
         const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
         *unsupported = err == ENOENT || err == EOPNOTSUPP || err == EAFNOSUPPORT;
-        return sys::SysError("sock_diag", "", err);
+        return SysError("sock_diag", "", err);
       }
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (ntohs(socket->id.idiag_sport) == port &&
@@ -238,7 +169,7 @@ Result<std::vector<ListeningSocket> > ListenersOn(int64_t port) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     // A system without IPv6 has no tcp6 table.
     if (std::string_view(table) == "/proc/net/tcp6" && ::access(table, F_OK) != 0) continue;
-    Result<std::string> text = sys::ReadSmallFile(table, SIZE_MAX);
+    Result<std::string> text = ReadSmallFile(table, SIZE_MAX);
     if (!text) return text.error();
     AddListeners(*text, port, &listeners);
   }
@@ -248,7 +179,7 @@ Result<std::vector<ListeningSocket> > ListenersOn(int64_t port) {
 // Fields of /proc/<pid>/stat after the command name ("pid (comm) state ppid pgrp ..."), which
 // may hold spaces and parentheses; "" when it cannot be read.
 std::string StatFields(const std::string& pid) {
-  Result<std::string> stat = sys::ReadSmallFile("/proc/" + pid + "/stat", 4096);
+  Result<std::string> stat = ReadSmallFile("/proc/" + pid + "/stat", 4096);
   if (!stat) return "";
   const size_t close = stat->rfind(')');
   return close == std::string::npos ? "" : stat->substr(close + 1);
@@ -256,7 +187,7 @@ std::string StatFields(const std::string& pid) {
 
 // Whether `pid` is ending: a zombie, or a process without memory (its virtual size, the 23rd
 // field, is 0), as between freeing it and becoming a zombie.
-bool Ending(pid_t pid) {
+bool Ending(ProcessId pid) {
   const std::string fields = StatFields(std::to_string(pid));
   char state = 0;
   unsigned long vsize = 1;
@@ -273,9 +204,9 @@ bool Ending(pid_t pid) {
 // False when its descriptors cannot be read: a process that is not dumpable (started from a file
 // with capabilities, say) keeps them even from its parent. A process that has just ended holds
 // nothing.
-bool AddSocketsOf(pid_t pid, std::set<unsigned long>* inodes) {
+bool AddSocketsOf(ProcessId pid, std::set<unsigned long>* inodes) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  sys::Fd fd(sys::OpenCloexec(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  Fd fd(OpenCloexec(dir.c_str(), O_RDONLY | O_DIRECTORY));
   // A process that is ending has given up its memory, and Linux then shows its descriptors to
   // root alone, whoever it was: what it still holds is closing.
   if (!fd.valid()) return errno == ENOENT || Ending(pid);
@@ -295,14 +226,14 @@ bool AddSocketsOf(pid_t pid, std::set<unsigned long>* inodes) {
 }
 
 // The process group of `pid`, or 0 when it cannot be read.
-pid_t GroupOf(const char* pid) {
+ProcessId GroupOf(const char* pid) {
   int pgrp = 0;
   if (std::sscanf(StatFields(pid).c_str(), " %*c %*d %d", &pgrp) != 1) return 0;
   return pgrp;
 }
 
 // Adds what can be seen of the processes of group `pgid` other than its leader.
-void AddOtherMembers(pid_t pgid, GroupSockets* group) {
+void AddOtherMembers(ProcessId pgid, GroupSockets* group) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
     group->unknown = true;
@@ -312,38 +243,26 @@ void AddOtherMembers(pid_t pgid, GroupSockets* group) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid == pgid || GroupOf(e->d_name) != pgid) continue;
-    if (!AddSocketsOf(static_cast<pid_t>(pid), &group->inodes)) group->unknown = true;
+    if (!AddSocketsOf(static_cast<ProcessId>(pid), &group->ids)) group->unknown = true;
   }
   ::closedir(proc);
 }
 
 }  // namespace
 
-Result<Listener> ListenerOn(int64_t port, pid_t pid) {
+Result<Listener> ListenerOn(int64_t port, ProcessId leader) {
   Result<std::vector<ListeningSocket> > listeners = ListenersOn(port);
   if (!listeners) return listeners.error();
   GroupSockets group;
-  group.unknown = !AddSocketsOf(pid, &group.inodes);
+  group.unknown = !AddSocketsOf(leader, &group.ids);
   const uint32_t uid = ::geteuid();
   // The core itself usually holds its listener; only a core behind a wrapper, or one whose
   // descriptors are hidden, costs a walk over every process.
   if (JudgeListeners(*listeners, group, uid) == Listener::kChild && !group.unknown) {
     return Listener::kChild;
   }
-  AddOtherMembers(pid, &group);
+  AddOtherMembers(leader, &group);
   return JudgeListeners(*listeners, group, uid);
 }
 
-#endif
-
-Listener JudgeListeners(const std::vector<ListeningSocket>& listeners, const GroupSockets& group,
-                        uint32_t uid) {
-  if (listeners.empty()) return Listener::kStranger;
-  for (const ListeningSocket& l : listeners) {
-    if (group.inodes.count(l.inode) != 0) continue;
-    if (!group.unknown || l.uid != uid) return Listener::kStranger;
-  }
-  return Listener::kChild;
-}
-
-}  // namespace xray
+}  // namespace platform

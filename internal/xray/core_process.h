@@ -2,8 +2,6 @@
 // the manager's sources and tests; not for other packages.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,34 +11,35 @@
 
 #include "internal/base/result.h"
 #include "internal/platform/fd.h"
+#include "internal/platform/types.h"
 
 namespace xray {
 
-// A TCP port that is free on 127.0.0.1: a socket listens on port 0 and is closed again, so the
-// port is only probed, not held. Errors name the failed step, e.g. "socket 127.0.0.1:0: Too many
+// A TCP port that is free on 127.0.0.1 (see platform::FreeLoopbackPort): the port is only
+// probed, not held. Errors name the failed step, e.g. "socket 127.0.0.1:0: Too many
 // open files".
 Result<int64_t> getFreePort();
 
 // Starts `argv` with `path` (no shell, no PATH search), the host's environment and working
 // directory, as the leader of a new process group. Standard input is the null device; standard
-// output and error are `output_fd`, or the null device when it is -1. The child gets no other
-// descriptor, every signal at its default action and an empty signal mask. Returns the pid; error
-// "posix_spawn <path>: <reason>". The caller keeps its own `output_fd`.
-Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
-                    int output_fd = -1);
+// output and error are `output_fd`, or the null device when it is kNoHandle. The child gets no
+// other descriptor, every signal at its default action and an empty signal mask. Returns the pid;
+// error "posix_spawn <path>: <reason>". The caller keeps its own `output_fd`.
+Result<platform::ProcessId> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                                  platform::Handle output_fd = platform::kNoHandle);
 
 // SIGKILL to the process group that the core `pid` leads and to the core itself; ESRCH (already
 // ended) is fine. Never blocks.
-void KillGroup(pid_t pid);
+void KillGroup(platform::ProcessId pid);
 
 // SIGKILL to the process group that the core `pid` leads (the core and whatever it started that
 // stayed in its group), then reaps the core. Blocks until the core has ended; failures are
 // ignored.
-void KillAndReap(pid_t pid);
+void KillAndReap(platform::ProcessId pid);
 
 // Reaps `pid` if it has ended and says how: "core exited with status N" or "core killed by
 // signal N". Nothing while it runs. Never blocks.
-std::optional<Error> ReapIfExited(pid_t pid);
+std::optional<Error> ReapIfExited(platform::ProcessId pid);
 
 // How long a test core may take to listen. A core listens within milliseconds on an idle machine;
 // one that is merely slow (cores starting by the dozen, a loaded machine) must not turn into a
@@ -83,7 +82,7 @@ struct ReadyWait {
 // another program"). A failure of the check itself, such as running out of descriptors, is
 // kFailed with its cause ("socket 127.0.0.1:N: Too many open files"). The caller ends a core that
 // has not ended.
-Readiness WaitReady(int64_t port, pid_t pid, const ReadyWait& wait);
+Readiness WaitReady(int64_t port, platform::ProcessId pid, const ReadyWait& wait);
 
 // How many ports a start tries when other programs keep taking the one it probed.
 constexpr int kStartAttempts = 3;

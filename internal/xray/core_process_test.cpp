@@ -1,4 +1,4 @@
-#include "internal/xray/process.h"
+#include "internal/xray/core_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
