@@ -14,9 +14,10 @@
 
 #if defined(__APPLE__)
 #include <libproc.h>
-#include <sys/sysctl.h>
+#include <sys/sysctl.h>  // SZOMB
 #endif
 
+#include "internal/platform/identity.h"
 #include "tests/toolkit/files.h"
 
 namespace toolkit {
@@ -123,28 +124,11 @@ namespace {
 
 #if defined(__APPLE__)
 
-// The arguments of `pid` from KERN_PROCARGS2: argc, the executable's path, NULs, then argv.
-// Empty for a process that has ended or is not ours to look at.
+// The arguments of `pid`, as the host reads them; empty for a process that has ended or is not
+// ours to look at.
 std::vector<std::string> ArgumentsOf(pid_t pid) {
-  int argmax = 0;
-  size_t size = sizeof argmax;
-  int argmax_mib[] = {CTL_KERN, KERN_ARGMAX};
-  if (::sysctl(argmax_mib, 2, &argmax, &size, nullptr, 0) != 0 || argmax <= 0) return {};
-  std::string buf(static_cast<size_t>(argmax), '\0');
-  size = buf.size();
-  int mib[] = {CTL_KERN, KERN_PROCARGS2, pid};
-  if (::sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return {};
-  int argc;
-  std::memcpy(&argc, buf.data(), sizeof argc);
-  size_t at = buf.find('\0', sizeof argc);  // end of the executable's path
-  at = at == std::string::npos ? size : buf.find_first_not_of('\0', at);
-  std::vector<std::string> args;
-  while (at < size && static_cast<int>(args.size()) < argc) {
-    size_t end = std::min(buf.find('\0', at), size);
-    args.push_back(buf.substr(at, end - at));
-    at = end + 1;
-  }
-  return args;
+  Result<platform::ProcessIdentity> identity = platform::IdentityOf(pid);
+  return identity ? identity->argv : std::vector<std::string>{};
 }
 
 std::vector<std::pair<pid_t, std::string>> CommandLines() {
