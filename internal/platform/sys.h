@@ -1,4 +1,5 @@
-// Thin POSIX helpers: EINTR loops, whole reads and writes, close-on-exec, error texts.
+// Thin helpers over the system's calls: EINTR loops, whole reads and writes, close-on-exec (not
+// inherited, on Windows), error texts.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +41,9 @@ Handle AcceptCloexec(Handle listen_fd);
 // pipe(2) with both ends close-on-exec. Returns 0, or -1 with errno set.
 int PipeCloexec(Handle fds[2]);
 
+#if !defined(_WIN32)
 // waitpid(2) for one child, repeated on EINTR.
 ProcessId WaitPidRetry(ProcessId pid, int* status, int options);
+#endif
 
 }  // namespace platform

@@ -6,22 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/platform/sys.h"
 
 namespace platform {
-
-Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  if (!path.empty()) {
-    text += ' ';
-    text += path;
-  }
-  text += ": ";
-  text += std::strerror(err);
-  return Error{std::move(text)};
-}
 
 ssize_t ReadRetry(int fd, void* buf, size_t len) {
   ssize_t n;

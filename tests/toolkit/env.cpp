@@ -2,17 +2,26 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace toolkit {
 
 namespace {
 
 void Set(const std::string& name, const char* value) {
+#if defined(_WIN32)
+  // Both the C runtime's copy and the process's own, which children inherit.
+  ::_putenv_s(name.c_str(), value ? value : "");
+  ::SetEnvironmentVariableA(name.c_str(), value);
+#else
   if (value) {
     ::setenv(name.c_str(), value, 1);
   } else {
     ::unsetenv(name.c_str());
   }
+#endif
 }
 
 }  // namespace
@@ -24,8 +33,10 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 
 ScopedEnv::~ScopedEnv() { Set(name_, old_ ? old_->c_str() : nullptr); }
 
+#if !defined(_WIN32)
 ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
 
 ScopedUmask::~ScopedUmask() { ::umask(old_); }
+#endif
 
 }  // namespace toolkit

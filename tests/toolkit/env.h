@@ -25,6 +25,7 @@ class ScopedEnv {
 };
 
 // Sets the umask to `mask` and puts the old one back at the end of the scope.
+#if !defined(_WIN32)
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask);
@@ -35,5 +36,6 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
+#endif
 
 }  // namespace toolkit

@@ -12,7 +12,7 @@ void Fd::reset(Handle fd) {
 }
 
 Result<Pipe> OpenPipe() {
-  int fds[2];
+  Handle fds[2];
   if (PipeCloexec(fds) != 0) return SysError("pipe", "", errno);
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
