@@ -226,7 +226,7 @@ class Session {
 };
 
 void ShowLogTail() {
-  const std::string path = config::DiagnosticLogPath(std::getenv("TMPDIR"));
+  const std::string path = config::DiagnosticLogPath();
   std::ifstream f(path);
   std::vector<std::string> lines;
   for (std::string l; std::getline(f, l);) lines.push_back(l);

@@ -272,7 +272,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // In a shared /tmp the log's name may be taken by another user's file, link or FIFO: then the
   // records go to standard error, as when the log cannot be opened.
   if (Result<platform::Fd> log =
-          platform::OpenForAppend(config::DiagnosticLogPath(::getenv("TMPDIR")), 0644)) {
+          platform::OpenForAppend(config::DiagnosticLogPath(), 0644)) {
     diagnostic_log = std::move(*log);
     logging::SetDestination(diagnostic_log.get());
   }

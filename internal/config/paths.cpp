@@ -10,6 +10,25 @@ constexpr std::string_view kRunConfigName = "config_run.json";
 constexpr std::string_view kTestConfigPrefix = "config_test_";
 constexpr std::string_view kTestConfigSuffix = ".json";
 
+#if defined(_WIN32)
+constexpr char kInstallBaseVariable[] = "LOCALAPPDATA";
+constexpr char kTempDirVariable[] = "TEMP";
+#else
+constexpr char kTempDirVariable[] = "TMPDIR";
+#endif
+
+// Windows writes its paths with '\'; every path here is joined and cleaned with '/', which
+// Windows takes as well.
+std::string WithSlashes(std::string_view path) {
+  std::string out(path);
+#if defined(_WIN32)
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+#endif
+  return out;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -52,9 +71,15 @@ std::string JoinPath(std::initializer_list<std::string_view> elems) {
 }
 
 Result<std::string> GetInstallDir() {
+#if defined(_WIN32)
+  const char* base = std::getenv(kInstallBaseVariable);
+  if (base == nullptr || *base == '\0') return Error{"%LOCALAPPDATA% is not defined"};
+  return JoinPath({WithSlashes(base), "Wexo"});
+#else
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Error{"$HOME is not defined"};
   return JoinPath({home, "Library", "Application Support", "Wexo"});
+#endif
 }
 
 std::string GetBinDir(std::string_view installDir) { return JoinPath({installDir, "bin"}); }
@@ -92,9 +117,11 @@ std::string GetRunLockFile(std::string_view installDir) {
 }
 
 std::string DiagnosticLogPath(const char* tmpdir) {
-  return JoinPath(
-      {(tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp", "wexo_host_debug.log"});
+  return JoinPath({(tmpdir != nullptr && *tmpdir != '\0') ? WithSlashes(tmpdir) : "/tmp",
+                   "wexo_host_debug.log"});
 }
+
+std::string DiagnosticLogPath() { return DiagnosticLogPath(std::getenv(kTempDirVariable)); }
 
 bool IsRunConfigName(std::string_view name) { return name == kRunConfigName; }
 

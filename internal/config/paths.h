@@ -11,12 +11,18 @@
 namespace config {
 
 // $HOME/Library/Application Support/Wexo, cleaned; "$HOME is not defined" when HOME is unset or
-// empty. Reads the environment at each call.
+// empty. On Windows %LOCALAPPDATA%\Wexo, with '/' for '\' ("%LOCALAPPDATA% is not defined").
+// Reads the environment at each call.
 Result<std::string> GetInstallDir();
 
 // The executables' file names, as they stand in the bin folder (and beside the tools in a build).
+#if defined(_WIN32)
+inline constexpr char kHostFileName[] = "wexo-host.exe";
+inline constexpr char kCoreFileName[] = "xray.exe";
+#else
 inline constexpr char kHostFileName[] = "wexo-host";
 inline constexpr char kCoreFileName[] = "xray";
+#endif
 
 std::string GetBinDir(std::string_view installDir);     // <installDir>/bin
 std::string GetHostFile(std::string_view installDir);   // <installDir>/bin/wexo-host
@@ -38,9 +44,11 @@ std::string GetRunLockFile(std::string_view installDir);
 bool IsRunConfigName(std::string_view name);
 bool IsTestConfigName(std::string_view name);
 
-// The host's diagnostic log, wexo_host_debug.log in `tmpdir` (the value of TMPDIR), or in /tmp
-// when `tmpdir` is null or empty.
+// The host's diagnostic log, wexo_host_debug.log in `tmpdir` (the value of TMPDIR; of TEMP on
+// Windows, with '/' for '\'), or in /tmp when `tmpdir` is null or empty.
 std::string DiagnosticLogPath(const char* tmpdir);
+// DiagnosticLogPath of the folder the environment names now.
+std::string DiagnosticLogPath();
 
 // Joins the non-empty elements with "/" and cleans the result lexically: no doubled or trailing
 // "/", no "." elements, ".." resolved against the element before it; "." for an empty result.

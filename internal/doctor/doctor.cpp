@@ -284,7 +284,7 @@ Status Run(const Options& o, const Environment& env, const Output& out) {
   }
   CheckCoreAndMarks(target->layout, hosts, o.program, &report);
   CheckStart(o, chosen, &report);
-  report.logs.push_back(Tail("diagnostic", config::DiagnosticLogPath(std::getenv("TMPDIR"))));
+  report.logs.push_back(Tail("diagnostic", config::DiagnosticLogPath()));
   report.logs.push_back(Tail("core", config::GetLogFile(target->layout.install_dir)));
 
   std::string text = o.json ? report.Json() : report.Plain();
