@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "internal/platform/stdin_reader.h"
@@ -45,15 +46,23 @@ struct IoStatusBlock {
 using QueryInformationFile = LONG(NTAPI*)(HANDLE, IoStatusBlock*, PVOID, ULONG, ULONG);
 constexpr ULONG kFilePipeLocalInformation = 24;
 
-bool WriteRoom(HANDLE h, size_t* room) {
+constexpr ULONG kPipeClosing = 4;  // FILE_PIPE_CLOSING_STATE: the other end has gone
+
+std::optional<PipeLocalInformation> QueryPipe(HANDLE h) {
   static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
       ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
-  if (query == nullptr) return false;
+  if (query == nullptr) return std::nullopt;
   IoStatusBlock status{};
   PipeLocalInformation info{};
-  if (query(h, &status, &info, sizeof info, kFilePipeLocalInformation) < 0) return false;
-  *room = info.WriteQuotaAvailable;
-  return true;
+  if (query(h, &status, &info, sizeof info, kFilePipeLocalInformation) < 0) return std::nullopt;
+  return info;
+}
+
+// How many bytes a write to the pipe may add without waiting for its reader; nothing when the
+// system does not tell (wine reports 0 always: there a write may wait).
+std::optional<size_t> WriteRoom(const std::optional<PipeLocalInformation>& info) {
+  if (!info || win32::IsWine()) return std::nullopt;
+  return info->WriteQuotaAvailable;
 }
 
 // What `item` shows now. `waitable` gets a handle that a wait may sleep on, `looked` is set when
@@ -88,21 +97,24 @@ unsigned Look(const WaitItem& item, std::vector<HANDLE>* waitable, bool* looked)
   }
   if (type == FILE_TYPE_PIPE) {
     *looked = true;
-    unsigned got = 0;
+    const std::optional<PipeLocalInformation> info = QueryPipe(h);
+    unsigned got = info && info->NamedPipeState == kPipeClosing ? kHangUp : 0;
     DWORD avail = 0;
     if (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
       if (avail > 0) got |= item.want & kReadable;
     } else {
       const DWORD err = ::GetLastError();
       if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
-        got |= kHangUp | (item.want & (kReadable | kWritable));
+        got |= kHangUp;
       } else if (err == ERROR_INVALID_HANDLE) {
         got |= kFailed;
       }
     }
+    // After a hang-up a read finds the end and a write fails: both tell what is wrong.
+    if (got & kHangUp) got |= item.want & (kReadable | kWritable);
     if (item.want & kWritable) {
-      size_t room = 0;
-      if (!WriteRoom(h, &room) || room > 0) got |= kWritable;
+      const std::optional<size_t> room = WriteRoom(info);
+      if (!room || *room > 0) got |= kWritable;
     }
     return got;
   }
@@ -158,9 +170,9 @@ ByteCount WriteOnce(Handle fd, const void* buf, size_t len) {
   HANDLE h = win32::Native(fd);
   // A pipe whose buffer is fuller than `len` would hold the writer until its reader reads: write
   // what fits now.
-  size_t room = 0;
-  if (::GetFileType(h) == FILE_TYPE_PIPE && WriteRoom(h, &room) && room > 0) {
-    len = std::min(len, room);
+  if (::GetFileType(h) == FILE_TYPE_PIPE) {
+    const std::optional<size_t> room = WriteRoom(QueryPipe(h));
+    if (room && *room > 0) len = std::min(len, *room);
   }
   DWORD n = 0;
   const DWORD want = len > MAXDWORD ? MAXDWORD : static_cast<DWORD>(len);
