@@ -16,8 +16,9 @@ namespace platform {
 using Clock = std::chrono::steady_clock;
 
 // A descriptor, close-on-exec, that poll(2) reports readable (POLLIN) once the child `pid` has
-// ended, reaped or not: a pidfd on Linux, a kqueue watching the process's exit on macOS. Holds
-// none when the system offers no such descriptor; the caller then looks now and then.
+// ended, reaped or not: a pidfd on Linux, a kqueue watching the process's exit on macOS; on
+// Windows a process handle for waiting alone, signalled at the end (WaitFor reports it readable).
+// Holds none when the system offers no such descriptor; the caller then looks now and then.
 Fd OpenExitWatch(ProcessId pid);
 
 // One started child. Move-only; the destructor of one that still owns its child sends it
@@ -37,7 +38,8 @@ class Child {
   // The child's pid; -1 once it has been reaped or when none is owned.
   ProcessId pid() const { return pid_; }
 
-  // Waits for the child's exit until `deadline`: true with `*status` (as waitpid reports it) set
+  // Waits for the child's exit until `deadline`: true with `*status` (as waitpid reports it; the
+  // exit code on Windows, see ReadExitStatus) set
   // when it exited, after which none is owned. False when the deadline passed first (the child
   // still runs and is still owned) or when none is owned. Blocks until one of those, woken by
   // the child's exit (see OpenExitWatch).
@@ -47,7 +49,8 @@ class Child {
   // -1 when none is owned. After it none is owned.
   int Wait();
 
-  // SIGKILL to the child, then its reaping; nothing when none is owned. After it none is owned.
+  // SIGKILL to the child (TerminateProcess with kKilledExitCode on Windows), then its reaping;
+  // nothing when none is owned. After it none is owned.
   void Kill();
 
  private:

@@ -11,10 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
-#include <cerrno>
 #include <thread>
-#include <utility>
 
 #include "internal/platform/sys.h"
 
@@ -40,24 +37,6 @@ Fd OpenExitWatch(pid_t pid) {
 #endif
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), exit_watch_(std::move(other.exit_watch_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Kill();
-    pid_ = std::exchange(other.pid_, -1);
-    exit_watch_ = std::move(other.exit_watch_);
-  }
-  return *this;
-}
-
-Result<Child> Child::Start(const SpawnOptions& options) {
-  Result<pid_t> pid = Spawn(options);
-  if (!pid) return pid.error();
-  return Child(*pid);
-}
-
 void Child::AwaitExit(Clock::time_point deadline) const {
   if (!exit_watch_.valid()) {
     // No exit watch on this system: a short nap between looks keeps the wait cheap.
@@ -66,11 +45,6 @@ void Child::AwaitExit(Clock::time_point deadline) const {
   }
   pollfd p{exit_watch_.get(), POLLIN, 0};
   (void)::poll(&p, 1, MillisLeft(deadline));  // an EINTR, like the exit, makes the caller look
-}
-
-void Child::Forget() {
-  pid_ = -1;
-  exit_watch_.reset();
 }
 
 bool Child::WaitUntil(Clock::time_point deadline, int* status) {
@@ -100,26 +74,6 @@ void Child::Kill() {
   int status = 0;
   WaitPidRetry(pid_, &status, 0);
   Forget();
-}
-
-int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-std::string ReadUntil(Handle fd, Clock::time_point deadline, size_t max) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, MillisLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = ReadRetry(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, std::min(static_cast<size_t>(n), max - std::min(max, out.size())));
-  }
-  return out;
 }
 
 }  // namespace platform

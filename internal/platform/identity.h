@@ -12,10 +12,16 @@ namespace platform {
 
 struct ProcessIdentity {
   // When it started, in the system's own unit (clock ticks since boot on Linux, microseconds
-  // since the epoch on macOS): no two processes with the same pid share it.
+  // since the epoch on macOS, 100 ns since 1601 on Windows): no two processes with the same pid
+  // share it.
   uint64_t start_time = 0;
-  ProcessId group = 0;            // the group it belongs to, by its leader (its process group)
+  // The group it belongs to, by its leader: its process group; on Windows the child of this
+  // process whose job holds it, else the process itself.
+  ProcessId group = 0;
   std::vector<std::string> argv;  // its command line
+  // `argv` holds only the path of its executable, as the system names it, because its command
+  // line could not be read: only on Windows, where that may be (wine reads no other process's).
+  bool image_only = false;
 };
 
 // The identity of the running process `pid`. Error "process <pid> has ended" for a process that
@@ -24,5 +30,9 @@ struct ProcessIdentity {
 // on Linux, "sysctl kern.procargs2: <reason>" on macOS, or a failed read's own text). Does not
 // block.
 Result<ProcessIdentity> IdentityOf(ProcessId pid);
+
+// Whether `identity` is that of a process started with the command line `argv`: the same
+// arguments, or where only its executable is known (image_only), argv[0]'s file.
+bool StartedWith(const ProcessIdentity& identity, const std::vector<std::string>& argv);
 
 }  // namespace platform

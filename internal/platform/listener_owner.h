@@ -22,11 +22,13 @@ enum class Listener {
 // child's. On Linux every listener on the port that such a connection may reach (bound to
 // 127.0.0.1 or to any address, over IPv4 or IPv6), as the kernel's socket diagnostics (or,
 // without them, /proc/net/tcp) report it, is matched with the sockets the group's processes
-// hold; on macOS the group's own sockets are looked at through libproc. The sockets of a process
-// that cannot be looked at (a core started from a file with capabilities is not dumpable, so
-// even its parent may not read them) are unknown, not a failure: see JudgeListeners. Errors name
-// the call that failed, e.g. "socket sock_diag: Too many open files", or the table that could not
-// be read. Does not block.
+// hold; on macOS the group's own sockets are looked at through libproc; on Windows the owner
+// that GetExtendedTcpTable names for each such listener is matched with the leader's job (an
+// owner it does not name, as under wine, is unknown). The sockets of a process that cannot be
+// looked at (a core started from a file with capabilities is not dumpable, so even its parent
+// may not read them) are unknown, not a failure: see JudgeListeners. Errors name the call that
+// failed, e.g. "socket sock_diag: Too many open files", or the table that could not be read.
+// Does not block.
 Result<Listener> ListenerOn(int64_t port, ProcessId leader);
 
 // One listening socket on the port, as the system reports it.

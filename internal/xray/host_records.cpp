@@ -100,7 +100,8 @@ std::optional<CoreRecord> ParseRecord(const std::string& text, platform::Process
 // Whether the process `rec.pid` is the recorded core and still runs.
 bool StillRuns(const CoreRecord& rec) {
   Result<platform::ProcessIdentity> now = platform::IdentityOf(rec.pid);
-  return now && now->start_time == rec.start_time && now->argv == rec.argv && now->group == rec.pid;
+  return now && now->start_time == rec.start_time && platform::StartedWith(*now, rec.argv) &&
+         now->group == rec.pid;
 }
 
 // Whether `rec` is the command line of a core as the manager starts one for this install: the
