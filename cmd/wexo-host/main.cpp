@@ -206,7 +206,7 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
   const messaging::Reader in = input.reader();
   // The reads wait for the long-lived core's end as well, and start it again.
   input.SetWatch({[] {
-                    const int fd = xray::CoreEndFd();
+                    const platform::Handle fd = xray::CoreEndFd();
                     return fd == xray::kCoreEndUnwatched ? messaging::Input::kLookNowAndThen : fd;
                   },
                   [&] { OnCoreEnd(installDir, input); }});
@@ -271,8 +271,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
 
   // In a shared /tmp the log's name may be taken by another user's file, link or FIFO: then the
   // records go to standard error, as when the log cannot be opened.
-  if (Result<platform::Fd> log =
-          platform::OpenForAppend(config::DiagnosticLogPath(), 0644)) {
+  if (Result<platform::Fd> log = platform::OpenForAppend(config::DiagnosticLogPath(), 0644)) {
     diagnostic_log = std::move(*log);
     logging::SetDestination(diagnostic_log.get());
   }

@@ -1,7 +1,10 @@
 #include "internal/config/paths.h"
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
+
+#include "internal/platform/system.h"
 
 namespace config {
 namespace {
@@ -72,9 +75,9 @@ std::string JoinPath(std::initializer_list<std::string_view> elems) {
 
 Result<std::string> GetInstallDir() {
 #if defined(_WIN32)
-  const char* base = std::getenv(kInstallBaseVariable);
-  if (base == nullptr || *base == '\0') return Error{"%LOCALAPPDATA% is not defined"};
-  return JoinPath({WithSlashes(base), "Wexo"});
+  const std::optional<std::string> base = platform::Environment(kInstallBaseVariable);
+  if (!base || base->empty()) return Error{"%LOCALAPPDATA% is not defined"};
+  return JoinPath({WithSlashes(*base), "Wexo"});
 #else
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Error{"$HOME is not defined"};
@@ -121,7 +124,10 @@ std::string DiagnosticLogPath(const char* tmpdir) {
                    "wexo_host_debug.log"});
 }
 
-std::string DiagnosticLogPath() { return DiagnosticLogPath(std::getenv(kTempDirVariable)); }
+std::string DiagnosticLogPath() {
+  const std::optional<std::string> dir = platform::Environment(kTempDirVariable);
+  return DiagnosticLogPath(dir ? dir->c_str() : nullptr);
+}
 
 bool IsRunConfigName(std::string_view name) { return name == kRunConfigName; }
 

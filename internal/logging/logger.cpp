@@ -10,7 +10,7 @@ namespace logging {
 namespace {
 
 std::mutex log_mutex;
-std::atomic<int> log_fd{platform::kStandardError};
+std::atomic<platform::Handle> log_fd{platform::kStandardError};
 
 void AppendPadded(std::string& out, int value, int width) {
   char digits[8];
@@ -51,7 +51,7 @@ std::string BuildRecord(std::string_view timestamp, std::string_view message) {
 
 }  // namespace
 
-void SetDestination(int fd) { log_fd.store(fd); }
+void SetDestination(platform::Handle fd) { log_fd.store(fd); }
 
 std::string FormatRecord(std::time_t when, std::string_view message) {
   return BuildRecord(FormatTimestamp(when), message);

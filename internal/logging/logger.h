@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/types.h"
+
 namespace logging {
 
 // Sends records to `fd` from now on (standard error until then). The caller keeps ownership.
-void SetDestination(int fd);
+void SetDestination(platform::Handle fd);
 
 // Writes one record: local time, a space, `message`, and a line feed unless `message` already
 // ends in one. Records from concurrent callers never interleave; a failed write is ignored.

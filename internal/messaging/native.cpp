@@ -67,7 +67,7 @@ Result<std::string> ReadBody(Reader in, uint32_t length) {
 Error WriteError(int err) { return platform::SysError("write", "/dev/stdout", err); }
 
 // Header and body go out together: one buffer, so that a reply costs one write.
-Result<void> WriteFrame(int fd, const Message& msg, Input* input) {
+Result<void> WriteFrame(platform::Handle fd, const Message& msg, Input* input) {
   const platform::Latch& exit = platform::ExitLatch();
   Result<std::unique_lock<sys::TimedMutex>> lock = LockWaiting(writeMutex, exit, input);
   if (!lock) return lock.error();
@@ -120,6 +120,8 @@ Result<void> WriteMessage(const Message& msg, Input& input) {
   return WriteFrame(platform::kStandardOutput, msg, &input);
 }
 
-Result<void> WriteMessage(int fd, const Message& msg) { return WriteFrame(fd, msg, nullptr); }
+Result<void> WriteMessage(platform::Handle fd, const Message& msg) {
+  return WriteFrame(fd, msg, nullptr);
+}
 
 }  // namespace messaging

@@ -10,6 +10,7 @@
 #include "internal/base/timed_mutex.h"
 #include "internal/messaging/message.h"
 #include "internal/messaging/source.h"
+#include "internal/platform/types.h"
 
 namespace messaging {
 
@@ -38,7 +39,7 @@ class Input;
 // trigger (nothing written), or LockWaiting's and WriteAllWaiting's.
 Result<void> WriteMessage(const Message& msg);
 Result<void> WriteMessage(const Message& msg, Input& input);
-Result<void> WriteMessage(int fd, const Message& msg);
+Result<void> WriteMessage(platform::Handle fd, const Message& msg);
 
 // The 4-byte little-endian frame header for a body of `n` bytes, cut to 32 bits.
 void EncodeFixed32(char* dst, uint32_t n);

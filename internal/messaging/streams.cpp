@@ -61,11 +61,11 @@ platform::ByteCount Input::Read(void* buf, size_t len) {
 
 int Input::WaitServingWatch() {
   for (;;) {
-    const int watched = watch_.fd ? watch_.fd() : -1;
+    const platform::Handle watched = watch_.fd ? watch_.fd() : platform::kNoHandle;
     if (watched == -1) return 0;
     platform::WaitItem fds[3] = {{fd_, platform::kReadable},
                                  {exit_.fd(), platform::kReadable},
-                                 {std::max(watched, -1), platform::kReadable}};
+                                 {std::max<platform::Handle>(watched, -1), platform::kReadable}};
     const bool look = watched == kLookNowAndThen;
     const int ready = platform::WaitFor(fds, 3, look ? kLookPeriodMs : PollTimeout(exit_));
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return -1;
@@ -145,8 +145,8 @@ Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
   return lock;
 }
 
-Result<void> WriteAllWaiting(int fd, std::string_view data, const platform::Latch& exit,
-                             Input* input) {
+Result<void> WriteAllWaiting(platform::Handle fd, std::string_view data,
+                             const platform::Latch& exit, Input* input) {
   while (!data.empty()) {
     const bool hung_up = input != nullptr && input->hung_up();
     platform::WaitItem fds[3] = {{fd, platform::kWritable}, {exit.fd(), platform::kReadable}, {}};

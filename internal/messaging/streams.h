@@ -31,13 +31,13 @@ class Input {
   // is called, on the reading thread, when it has turned readable or at each look, and must act on
   // it so that it does not stay readable.
   struct Watch {
-    std::function<int()> fd;
+    std::function<platform::Handle()> fd;
     std::function<void()> ready;
   };
-  static constexpr int kLookNowAndThen = -2;
+  static constexpr platform::Handle kLookNowAndThen = -2;
   static constexpr int kLookPeriodMs = 100;
 
-  Input(int fd, const platform::Latch& exit) : fd_(fd), exit_(exit) {}
+  Input(platform::Handle fd, const platform::Latch& exit) : fd_(fd), exit_(exit) {}
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
@@ -72,7 +72,7 @@ class Input {
   bool Full() const { return ahead_.size() - ahead_pos_ >= kReadAheadLimit; }
   void TakeIn();
 
-  int fd_;
+  platform::Handle fd_;
   const platform::Latch& exit_;
   Watch watch_;
   std::string ahead_;
@@ -96,7 +96,7 @@ Result<std::unique_lock<sys::TimedMutex>> LockWaiting(sys::TimedMutex& mutex,
 // canceled" once `exit` has triggered while the descriptor takes nothing (output that flows is
 // written on); EndOfInput() when `input`, watched meanwhile, has hung up and the descriptor then
 // takes nothing for 300 ms.
-Result<void> WriteAllWaiting(int fd, std::string_view data, const platform::Latch& exit,
-                             Input* input = nullptr);
+Result<void> WriteAllWaiting(platform::Handle fd, std::string_view data,
+                             const platform::Latch& exit, Input* input = nullptr);
 
 }  // namespace messaging

@@ -1,9 +1,9 @@
 #include "internal/messaging/streams.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +15,8 @@
 #include "internal/platform/fd.h"
 #include "internal/platform/latch.h"
 #include "internal/platform/sys.h"
+#include "internal/platform/wait.h"
+#include "tests/toolkit/env.h"
 
 namespace messaging {
 namespace {
@@ -25,36 +27,48 @@ const std::string kMoreThanAPipe(size_t{1} << 20, 'x');
 struct Blocking {
   const char* name;
   bool nonblocking;
-} const kModes[] = {{"blocking", false}, {"non-blocking", true}};
+} const kModes[] = {
+    {"blocking", false},
+#if !defined(_WIN32)  // Windows' anonymous pipes always block
+    {"non-blocking", true},
+#endif
+};
 
 platform::Pipe MakePipe(bool nonblocking) {
   Result<platform::Pipe> p = platform::OpenPipe();
   EXPECT_TRUE(p);
+#if !defined(_WIN32)
   if (nonblocking) {
     for (int fd : {p->read.get(), p->write.get()}) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
   }
+#else
+  (void)nonblocking;
+#endif
   return std::move(*p);
 }
 
-std::string ReadAll(int fd) {
+std::string ReadAll(platform::Handle fd) {
   std::string got;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    platform::ByteCount n = platform::ReadRetry(fd, buf, sizeof buf);
     if (n > 0) {
       got.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       return got;
     } else if (errno == EAGAIN) {
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, -1);
-    } else if (errno != EINTR) {
+      platform::WaitItem p{fd, platform::kReadable};
+      platform::WaitFor(&p, 1, -1);
+    } else {
       return got;
     }
   }
 }
+
+// Writes `data` whole to `fd`, or fails the test.
+void Put(platform::Handle fd, std::string_view data) { ASSERT_EQ(platform::WriteAll(fd, data), 0); }
 
 // Output that a reader takes arrives whole and in order, whatever the descriptor's mode, and the
 // writer leaves the mode as it found it.
@@ -62,21 +76,30 @@ TEST(StreamsTest, WritesEverythingToAReader) {
   for (const Blocking& mode : kModes) {
     SCOPED_TRACE(mode.name);
     platform::Pipe pipe = MakePipe(mode.nonblocking);
+#if !defined(_WIN32)
     const int flags = ::fcntl(pipe.write.get(), F_GETFL);
+#endif
     platform::Latch exit;
     std::future<std::string> got =
         std::async(std::launch::async, [&] { return ReadAll(pipe.read.get()); });
     Result<void> w = WriteAllWaiting(pipe.write.get(), kMoreThanAPipe, exit);
     EXPECT_TRUE(w) << w.error().text;
+#if !defined(_WIN32)
     EXPECT_EQ(::fcntl(pipe.write.get(), F_GETFL), flags);
+#endif
     pipe.write.reset();
     EXPECT_EQ(got.get(), kMoreThanAPipe);
   }
 }
 
+// Wine reports no free room in a pipe (WriteQuotaAvailable is always 0), so there a write cannot
+// be cut to what fits, and one to a full pipe waits in the system for its reader.
+constexpr char kWineHasNoPipeRoom[] = "wine cannot tell a pipe's free room";
+
 // A writer whose reader never reads gives up once the latch triggers, and once its watched input
 // has ended (and the output then stands still); the input's bytes before the end stay readable.
 TEST(StreamsTest, WriterWaitingForAReaderThatNeverReadsGivesUp) {
+  if (toolkit::UnderWine()) GTEST_SKIP() << kWineHasNoPipeRoom;
   struct Case {
     const char* name;
     bool by_latch;
@@ -91,7 +114,7 @@ TEST(StreamsTest, WriterWaitingForAReaderThatNeverReadsGivesUp) {
       std::future<Result<void>> w = std::async(std::launch::async, [&] {
         return WriteAllWaiting(out.write.get(), kMoreThanAPipe, exit, &input);
       });
-      ASSERT_EQ(::write(in.write.get(), "abc", 3), 3);
+      Put(in.write.get(), "abc");
       if (c.by_latch) {
         exit.Trigger();
       } else {
@@ -131,6 +154,7 @@ TEST(StreamsTest, OutputThatFlowsAfterTheInputEndedIsWrittenWhole) {
 // Beyond its read-ahead limit a waiting writer takes in nothing more, yet still sees the input end
 // behind the bytes it has not taken; every byte stays readable.
 TEST(StreamsTest, WriterWithAFullReadAheadStillSeesTheInputEnd) {
+  if (toolkit::UnderWine()) GTEST_SKIP() << kWineHasNoPipeRoom;
   platform::Pipe out = MakePipe(false);
   platform::Pipe in = MakePipe(false);
   platform::Latch exit;
@@ -169,7 +193,7 @@ TEST(StreamsTest, WaitForTheWriteLockEnds) {
     Input input(in.read.get(), exit);
     std::future<Result<std::unique_lock<sys::TimedMutex>>> waiter =
         std::async(std::launch::async, [&] { return LockWaiting(mutex, exit, &input); });
-    ASSERT_EQ(::write(in.write.get(), "abc", 3), 3);
+    Put(in.write.get(), "abc");
     switch (c.end) {
       case End::kUnlock:
         held.unlock();
@@ -199,6 +223,7 @@ TEST(StreamsTest, WaitForTheWriteLockEnds) {
   }
 }
 
+#if !defined(_WIN32)
 // A non-blocking input without data is waited for, not reported as an error: the read returns
 // what arrives, or gives up once the latch triggers.
 TEST(StreamsTest, ReadFromANonBlockingInputWaits) {
@@ -223,6 +248,7 @@ TEST(StreamsTest, ReadFromANonBlockingInputWaits) {
     EXPECT_NE(::fcntl(in.read.get(), F_GETFL) & O_NONBLOCK, 0);
   }
 }
+#endif
 
 // While a read waits for the input, it serves a watch: when the watched descriptor turns
 // readable, or, without one, at each look now and then; once served, it reads what came.
@@ -235,15 +261,15 @@ TEST(StreamsTest, ReadServesItsWatchWhileItWaits) {
     Input input(in.read.get(), exit);
     int served = 0;
     input.SetWatch({[&] {
-                      if (served > 0) return -1;
+                      if (served > 0) return platform::kNoHandle;
                       return by_descriptor ? watched.read.get() : Input::kLookNowAndThen;
                     },
                     [&] {
                       ++served;
-                      ASSERT_EQ(::write(in.write.get(), "abc", 3), 3);
+                      Put(in.write.get(), "abc");
                     }});
     if (by_descriptor) {
-      ASSERT_EQ(::write(watched.write.get(), "!", 1), 1);
+      Put(watched.write.get(), "!");
     }
     char buf[8];
     ASSERT_EQ(input.Read(buf, sizeof buf), 3);

@@ -1,6 +1,7 @@
+#include "internal/platform/fd.h"
+
 #include <cerrno>
 
-#include "internal/platform/fd.h"
 #include "internal/platform/sys.h"
 
 namespace platform {

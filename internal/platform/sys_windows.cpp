@@ -8,6 +8,25 @@
 
 namespace platform {
 
+namespace win32 {
+
+// Here rather than beside the rest of win32.h: it builds on SysError.
+Error Win32Error(std::string_view op, std::string_view path, DWORD e) {
+  const int err = ErrnoOf(e);
+  if (err != EIO) return SysError(op, path, err);
+  const std::string reason = SystemText(e);
+  std::string message(op);
+  if (!path.empty()) {
+    message += ' ';
+    message += path;
+  }
+  message += ": ";
+  message += reason;
+  return Error{std::move(message)};
+}
+
+}  // namespace win32
+
 ByteCount ReadRetry(Handle fd, void* buf, size_t len) {
   // Windows interrupts no read. Standard input has a reader of its own.
   if (fd == kStandardInput) return win32::ReadStandardInput(buf, len);

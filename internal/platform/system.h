@@ -1,8 +1,10 @@
-// Facts about the system this process runs on, and the one limit it raises for itself.
+// Facts about the system this process runs on, the one limit it raises for itself, and its
+// environment.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -12,7 +14,8 @@ int CpuCount();
 
 // Raises this process's limit of open files (on POSIX the soft RLIMIT_NOFILE) towards the most
 // it may have, capped at `cap` and at what the system allows one process; never lowers it.
-// Returns the limit in effect afterwards; `fallback` when the limit cannot be read.
+// Returns the limit in effect afterwards; `fallback` when the limit cannot be read. Windows keeps
+// no such limit: there it returns `cap` (within SystemDescriptorCeiling).
 uint64_t RaiseDescriptorLimit(uint64_t cap, uint64_t fallback);
 
 // `when` in the local time zone, as the system keeps it for this process; thread-safe.
@@ -28,5 +31,10 @@ uint64_t SystemDescriptorCeiling();
 // The path of the running executable as the system reports it, links not yet resolved; "" when
 // it cannot be told. Used by ExecutableDir.
 std::string ExecutablePath();
+
+// The value of the environment variable `name` as UTF-8 (on Windows converted from the process's
+// own UTF-16 block, which children inherit); "" when it is set to nothing, nullopt when it is not
+// set.
+std::optional<std::string> Environment(const char* name);
 
 }  // namespace platform

@@ -33,4 +33,10 @@ std::string ExecutableDir() {
   return self.substr(0, self.rfind('/'));
 }
 
+std::optional<std::string> Environment(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace platform

@@ -21,8 +21,7 @@ bool IsSocket(HANDLE h) {
                       reinterpret_cast<char*>(&type), &len) == 0;
 }
 
-// What a pipe's own end tells of its buffer: how many bytes a write may add without waiting.
-// Nothing when the system does not say.
+// What a pipe's own end tells of it (FilePipeLocalInformation).
 struct PipeLocalInformation {
   ULONG NamedPipeType;
   ULONG NamedPipeConfiguration;
@@ -44,25 +43,96 @@ struct IoStatusBlock {
 };
 using QueryInformationFile = LONG(NTAPI*)(HANDLE, IoStatusBlock*, PVOID, ULONG, ULONG);
 constexpr ULONG kFilePipeLocalInformation = 24;
+// FILE_PIPE_CLOSING_STATE: the other end has gone (bytes it wrote may still wait).
+constexpr ULONG kPipeClosing = 4;
 
-bool WriteRoom(HANDLE h, size_t* room) {
+bool QueryPipe(HANDLE h, PipeLocalInformation* info) {
   static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
       ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
   if (query == nullptr) return false;
   IoStatusBlock status{};
+  return query(h, &status, info, sizeof *info, kFilePipeLocalInformation) >= 0;
+}
+
+bool PipeClosing(HANDLE h) {
   PipeLocalInformation info{};
-  if (query(h, &status, &info, sizeof info, kFilePipeLocalInformation) < 0) return false;
-  *room = info.WriteQuotaAvailable;
-  return true;
+  return QueryPipe(h, &info) && info.NamedPipeState == kPipeClosing;
+}
+
+// Whether the writer's end `h`, which reports no room, holds bytes that its reader has yet to
+// take. Windows also reports no room while the reader waits in a read of at least the buffer's
+// size, the buffer being empty: the read's size is counted against the room. A write then goes
+// straight to the reader, and an output whose reader always waits in a read (a browser's) would
+// never be found writable. The two differ in one thing: Windows refuses to make the end
+// non-blocking (ERROR_PIPE_BUSY) while written bytes wait in it. When the end cannot be asked,
+// or is non-blocking already, its writes do not wait for room to be made: "no".
+bool HoldsUnreadBytes(HANDLE h) {
+  DWORD mode = 0;
+  if (!::GetNamedPipeHandleStateW(h, &mode, nullptr, nullptr, nullptr, nullptr, 0) ||
+      (mode & PIPE_NOWAIT) != 0) {
+    return false;
+  }
+  DWORD nowait = mode | PIPE_NOWAIT;
+  if (!::SetNamedPipeHandleState(h, &nowait, nullptr, nullptr)) {
+    return ::GetLastError() == ERROR_PIPE_BUSY;
+  }
+  ::SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+  return false;
+}
+
+// What a pipe's end shows now: input, room to write, the other end's going.
+unsigned LookAtPipe(HANDLE h, unsigned want) {
+  PipeLocalInformation info{};
+  const bool known = QueryPipe(h, &info);
+  const bool closing = known && info.NamedPipeState == kPipeClosing;
+  unsigned got = 0;
+  DWORD avail = 0;
+  if (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+    if (avail > 0) got |= want & kReadable;
+    // The writer has gone with bytes still waiting: a hang-up all the same, as poll(2) tells it.
+    if (closing) got |= kHangUp;
+  } else {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
+      return kHangUp | (want & (kReadable | kWritable));
+    }
+    if (err == ERROR_INVALID_HANDLE) return kFailed;
+    // Otherwise the writer's end, which cannot be peeked at (ERROR_ACCESS_DENIED).
+    if (closing) got |= kHangUp;
+  }
+  if ((want & kWritable) != 0) {
+    // A write to an end whose reader has gone fails at once (EPIPE); one to an end that cannot be
+    // asked is tried.
+    if (closing || !known || info.WriteQuotaAvailable > 0 || !HoldsUnreadBytes(h)) {
+      got |= kWritable;
+    }
+  }
+  return got;
+}
+
+void AddWaitable(std::vector<HANDLE>* waitable, HANDLE h) {
+  // WaitForMultipleObjects fails on a handle named twice.
+  if (std::find(waitable->begin(), waitable->end(), h) == waitable->end()) waitable->push_back(h);
 }
 
 // What `item` shows now. `waitable` gets a handle that a wait may sleep on, `looked` is set when
 // the item can only be looked at again later.
 unsigned Look(const WaitItem& item, std::vector<HANDLE>* waitable, bool* looked) {
   if (item.fd == kStandardInput) {
-    waitable->push_back(win32::StandardInputEvent());
     const win32::InputState state = win32::LookAtStandardInput();
-    if (state.bytes) return item.want & kReadable;
+    if (state.bytes && (item.want & kReadable) == 0) {
+      // The reader's event stays set while its bytes wait: a wait on it would not sleep.
+      *looked = true;
+    } else {
+      AddWaitable(waitable, win32::StandardInputEvent());
+    }
+    if (state.bytes) {
+      // The reader takes no more until these are read, so it cannot have seen the end yet: the
+      // pipe itself tells whether the writer has gone.
+      const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+      const bool gone = ::GetFileType(in) == FILE_TYPE_PIPE && PipeClosing(in);
+      return (item.want & kReadable) | (gone ? kHangUp : 0);
+    }
     if (state.error != 0) return (item.want & kReadable) | kFailed;
     if (state.ended) return (item.want & kReadable) | kHangUp;
     return 0;
@@ -88,26 +158,10 @@ unsigned Look(const WaitItem& item, std::vector<HANDLE>* waitable, bool* looked)
   }
   if (type == FILE_TYPE_PIPE) {
     *looked = true;
-    unsigned got = 0;
-    DWORD avail = 0;
-    if (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
-      if (avail > 0) got |= item.want & kReadable;
-    } else {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
-        got |= kHangUp | (item.want & (kReadable | kWritable));
-      } else if (err == ERROR_INVALID_HANDLE) {
-        got |= kFailed;
-      }
-    }
-    if (item.want & kWritable) {
-      size_t room = 0;
-      if (!WriteRoom(h, &room) || room > 0) got |= kWritable;
-    }
-    return got;
+    return LookAtPipe(h, item.want);
   }
   // An event or a process: signalled or not.
-  waitable->push_back(h);
+  AddWaitable(waitable, h);
   const DWORD r = ::WaitForSingleObject(h, 0);
   if (r == WAIT_OBJECT_0) return item.want & (kReadable | kHangUp);
   if (r == WAIT_FAILED) return kFailed;
@@ -139,15 +193,20 @@ int WaitFor(WaitItem* items, size_t count, int timeout_ms) {
       if (left <= 0) return 0;
       wait = static_cast<DWORD>(left);
     }
+    // One wait sleeps on 64 handles at most: the others are looked at again after a slice.
+    if (waitable.size() > MAXIMUM_WAIT_OBJECTS) {
+      waitable.resize(MAXIMUM_WAIT_OBJECTS);
+      looked = true;
+    }
     if (looked) {
       wait = std::min(wait, slice);
       slice = std::min<DWORD>(slice * 2, 16);
     }
     if (waitable.empty()) {
       ::Sleep(wait == INFINITE ? 1000 : wait);
-    } else {
-      if (waitable.size() > MAXIMUM_WAIT_OBJECTS) waitable.resize(MAXIMUM_WAIT_OBJECTS);
-      ::WaitForMultipleObjects(static_cast<DWORD>(waitable.size()), waitable.data(), FALSE, wait);
+    } else if (::WaitForMultipleObjects(static_cast<DWORD>(waitable.size()), waitable.data(), FALSE,
+                                        wait) == WAIT_FAILED) {
+      return win32::FailWithLastError();
     }
   }
 }
@@ -157,10 +216,11 @@ ByteCount ReadOnce(Handle fd, void* buf, size_t len) { return ReadRetry(fd, buf,
 ByteCount WriteOnce(Handle fd, const void* buf, size_t len) {
   HANDLE h = win32::Native(fd);
   // A pipe whose buffer is fuller than `len` would hold the writer until its reader reads: write
-  // what fits now.
-  size_t room = 0;
-  if (::GetFileType(h) == FILE_TYPE_PIPE && WriteRoom(h, &room) && room > 0) {
-    len = std::min(len, room);
+  // what fits now. With no room reported, a wait found its reader waiting in a read (see
+  // HoldsUnreadBytes), which takes the bytes at once.
+  PipeLocalInformation info{};
+  if (::GetFileType(h) == FILE_TYPE_PIPE && QueryPipe(h, &info) && info.WriteQuotaAvailable > 0) {
+    len = std::min<size_t>(len, info.WriteQuotaAvailable);
   }
   DWORD n = 0;
   const DWORD want = len > MAXDWORD ? MAXDWORD : static_cast<DWORD>(len);

@@ -44,6 +44,9 @@ Error Win32Error(std::string_view op, std::string_view path, DWORD win32_error);
 // The system's own text for a Win32 error, without its final period.
 std::string SystemText(DWORD win32_error);
 
+// Whether this runs under wine, which is not Windows in a few ways the callers must know.
+bool IsWine();
+
 // Starts Winsock once for the process; every socket call comes after it.
 void EnsureWinsock();
 

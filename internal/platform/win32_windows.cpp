@@ -127,24 +127,6 @@ int FailWithLastError() {
   return -1;
 }
 
-Error Win32Error(std::string_view op, std::string_view path, DWORD e) {
-  const int err = ErrnoOf(e);
-  std::string reason;
-  if (err != EIO) {
-    reason = std::strerror(err);
-  } else {
-    reason = SystemText(e);
-  }
-  std::string message(op);
-  if (!path.empty()) {
-    message += ' ';
-    message += path;
-  }
-  message += ": ";
-  message += reason;
-  return Error{std::move(message)};
-}
-
 std::string SystemText(DWORD e) {
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
@@ -158,6 +140,12 @@ std::string SystemText(DWORD e) {
   }
   if (reason.empty()) reason = "Windows error " + std::to_string(e);
   return reason;
+}
+
+bool IsWine() {
+  static const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
 }
 
 void EnsureWinsock() {

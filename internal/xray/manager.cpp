@@ -309,7 +309,7 @@ void Stop() {
 
 void EndAllTestCores() { TestCores().EndAll(); }
 
-int CoreEndFd() {
+platform::Handle CoreEndFd() {
   if (!coreProcess) return kNoCore;
   return core_end_watch.valid() ? core_end_watch.get() : kCoreEndUnwatched;
 }

@@ -40,13 +40,13 @@ Result<int64_t> Start(std::string_view installDir, std::string_view outboundJSON
 
 // What CoreEndFd returns when no long-lived core runs, and when one runs but the system gives no
 // descriptor for its end (then look with ReapCoreIfEnded now and then).
-constexpr int kNoCore = -1;
-constexpr int kCoreEndUnwatched = -2;
+constexpr platform::Handle kNoCore = -1;
+constexpr platform::Handle kCoreEndUnwatched = -2;
 
 // A descriptor that poll(2) reports readable once the long-lived core has ended, owned by the
 // manager and valid until the next Start, Stop, Restart or ForgetEndedCore; or kNoCore or
 // kCoreEndUnwatched. Message loop thread only, as the calls below.
-int CoreEndFd();
+platform::Handle CoreEndFd();
 
 // If the long-lived core has ended by itself: reaps it and says how ("core killed by signal 9",
 // ReapIfExited's text); the core stays recorded, for Restart or ForgetEndedCore. Nothing while it

@@ -26,6 +26,14 @@ void Set(const std::string& name, const char* value) {
 
 }  // namespace
 
+bool UnderWine() {
+#if defined(_WIN32)
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = ::getenv(name_.c_str())) old_ = old;
   Set(name_, value);

@@ -10,6 +10,10 @@ namespace toolkit {
 
 // Sets the environment variable `name` to `value`, or unsets it when `value` is null, and puts
 // the old value back at the end of the scope.
+// Whether the test runs under wine, which is not Windows in a few ways (a pipe's free room, a
+// listener's owner, another process's command line); always false on POSIX.
+bool UnderWine();
+
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const char* value);

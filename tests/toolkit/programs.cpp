@@ -14,7 +14,11 @@ std::string RegisterPath() { return WEXO_REGISTER_PATH; }
 std::string ClientPath() { return WEXO_CLIENT_PATH; }
 
 std::string TestProgram(std::string_view name) {
+#if defined(_WIN32)
+  return std::string(WEXO_TEST_PROGRAM_DIR) + "/" + std::string(name) + ".exe";
+#else
   return std::string(WEXO_TEST_PROGRAM_DIR) + "/" + std::string(name);
+#endif
 }
 
 std::string RealCorePath() {
