@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -60,8 +59,8 @@ std::string ProgramCommand() {
   if (dir.empty()) return kProgram;
   std::string self = dir + "/" + kProgramFile;
   std::string shown = registration::NativePath(HostPlatform(), self);
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  const std::string path = platform::Environment("PATH").value_or("");
+  std::string_view rest = path;
   while (!rest.empty()) {
     std::string_view entry = rest.substr(0, rest.find(kPathSeparator));
     rest.remove_prefix(std::min(rest.size(), entry.size() + 1));

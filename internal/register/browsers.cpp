@@ -1,8 +1,7 @@
 #include "internal/register/browsers.h"
 
-#include <cstdlib>
-
 #include "internal/config/paths.h"
+#include "internal/platform/system.h"
 
 namespace registration {
 
@@ -184,9 +183,7 @@ constexpr Browser kBrowsers[] = {
 
 // A variable of the environment as a path with '/', cleaned; "" when unset or not absolute.
 std::string AbsoluteVariable(const char* name, Platform platform) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return "";
-  std::string path = SlashPath(platform, value);
+  std::string path = SlashPath(platform, platform::Environment(name).value_or(""));
   return IsAbsolutePath(platform, path) ? config::CleanPath(path) : "";
 }
 
@@ -204,8 +201,7 @@ Result<Platform> ParsePlatform(std::string_view text) {
 
 Result<Environment> Environment::FromProcess() {
   Environment env;
-  const char* path = std::getenv("PATH");
-  env.path = path ? path : "";
+  env.path = platform::Environment("PATH").value_or("");
   if (HostPlatform() == Platform::kWindows) {
     env.local_app_data = AbsoluteVariable("LOCALAPPDATA", Platform::kWindows);
     if (env.local_app_data.empty()) return Error{"%LOCALAPPDATA% is not set to an absolute path"};
@@ -221,12 +217,10 @@ Result<Environment> Environment::FromProcess() {
     }
     return env;
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return Error{"$HOME is not set to an absolute path"};
-  env.home = config::CleanPath(home);
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  env.config_home = xdg != nullptr && xdg[0] == '/' ? config::CleanPath(xdg)
-                                                    : config::JoinPath({env.home, ".config"});
+  env.home = AbsoluteVariable("HOME", Platform::kLinux);
+  if (env.home.empty()) return Error{"$HOME is not set to an absolute path"};
+  const std::string xdg = AbsoluteVariable("XDG_CONFIG_HOME", Platform::kLinux);
+  env.config_home = xdg.empty() ? config::JoinPath({env.home, ".config"}) : xdg;
   return env;
 }
 
