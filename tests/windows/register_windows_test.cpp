@@ -24,6 +24,7 @@
 #include "internal/register/installer.h"
 #include "internal/register/system_paths.h"
 #include "tests/toolkit/env.h"
+#include "tests/toolkit/eventually.h"
 #include "tests/toolkit/programs.h"
 
 namespace register_windows_test {
@@ -47,11 +48,21 @@ std::string WindowsPath(const std::string& path) {
 
 std::string Program(const std::string& name) { return WindowsPath(toolkit::TestProgram(name)); }
 
+// The lines of `text`, each without its CR LF or LF.
 std::set<std::string> Lines(const std::string& text) {
   std::set<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.insert(line);
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    lines.insert(line);
+  }
   return lines;
+}
+
+// `text` with LF for each CR LF, as the C runtime writes a text stream's line ends on Windows.
+std::string WithLineFeeds(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -74,7 +85,8 @@ struct Ran {
   std::string err;
 };
 
-// Runs wexo-register.exe with `args` to its end, with this process's environment.
+// Runs wexo-register.exe with `args` to its end, with this process's environment; its output with
+// LF line ends.
 Ran RunRegister(const std::vector<std::string>& args) {
   Ran ran;
   Result<platform::Pipe> out = platform::OpenPipe();
@@ -101,6 +113,8 @@ Ran RunRegister(const std::vector<std::string>& args) {
   std::thread errors([&] { ran.err = platform::ReadUntil(err->read.get(), deadline, 1 << 20); });
   ran.out = platform::ReadUntil(out->read.get(), deadline, 1 << 20);
   errors.join();
+  ran.out = WithLineFeeds(ran.out);
+  ran.err = WithLineFeeds(ran.err);
   int status = 0;
   if (!child->WaitUntil(deadline, &status)) {
     ADD_FAILURE() << "wexo-register did not end";
@@ -150,8 +164,13 @@ class RegisterWindowsTest : public ::testing::Test {
         if (key == "Software" || !platform::DeleteUserKeyIfEmpty(key)) break;
       }
     }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    // The system may hold a host's folder (its working folder) a moment after reporting its end:
+    // wine does.
+    EXPECT_TRUE(toolkit::Eventually([&] {
+      std::error_code failed;
+      fs::remove_all(root_, failed);
+      return !failed;
+    })) << root_;
   }
 
   // The key of `vendor` ("Google\\Chrome") for this test's host name.
