@@ -24,9 +24,10 @@ struct LaunchTimes {
 // answer + exit and leaves no child behind: a host that overstays is killed and reaped. The
 // caller ignores SIGPIPE, as a host that exits early closes the pipe the PING goes into. On
 // Windows, as Chromium there does, the host is started by its path in the system's form (`host`
-// may have either slash) and both its input and its output are closed before the wait; the pipes
-// are anonymous ones, where Chromium makes named pipes for the host to open, which the host reads
-// and writes alike.
+// may have either slash) and both its input and its output are closed before the wait. Chromium
+// hands the host named pipes and its own standard error; these are anonymous pipes, which the host
+// reads and writes through the same calls, and standard error is a pipe too, so that a verdict can
+// quote it.
 Result<std::string> LaunchHost(const std::string& host, const std::vector<std::string>& args,
                                const LaunchTimes& times);
 
