@@ -1,12 +1,12 @@
 // wexo-register: installs wexo-host for the current user and registers it with the browsers as
 // their native-messaging host; --uninstall takes it away again, --list shows the state. Run
 // `wexo-register --help` for the options. Two more are left out of the help, for tests:
-// --platform macos|linux writes the other platform's layout, --system-root DIR looks for
-// machine-wide things (/Applications, /snap/bin, /var/lib/flatpak) under DIR.
+// --platform macos|linux writes the other platform's layout (on Windows only "windows" is taken),
+// --system-root DIR looks for machine-wide things (/Applications, /snap/bin, /var/lib/flatpak)
+// under DIR.
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,7 +22,11 @@
 
 namespace {
 
+using registration::HostPlatform;
+using registration::Platform;
 using registration::Status;
+
+constexpr bool kWindows = HostPlatform() == Platform::kWindows;
 
 enum class Action { kInstall, kUninstall, kList, kDoctor };
 
@@ -39,24 +43,35 @@ struct Args {
 };
 
 constexpr char kProgram[] = "wexo-register";
+// Its file's name, and what separates the folders of PATH.
+constexpr const char* kProgramFile = kWindows ? "wexo-register.exe" : kProgram;
+constexpr char kPathSeparator = kWindows ? ';' : ':';
+
+// This program's folder, with '/'; "" when it cannot be told.
+std::string ProgramDir() {
+  return registration::SlashPath(HostPlatform(), platform::ExecutableDir());
+}
 
 // How a person runs this program: its bare name when the first of that name on PATH is this
 // very file, else its full path (the build folder is on nobody's PATH).
 std::string ProgramCommand() {
-  const std::string dir = platform::ExecutableDir();
+  const std::string dir = ProgramDir();
   if (dir.empty()) return kProgram;
-  std::string self = dir + "/" + kProgram;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  std::string self = dir + "/" + kProgramFile;
+  std::string shown = registration::NativePath(HostPlatform(), self);
+  const std::string path = platform::Environment("PATH").value_or("");
+  std::string_view rest = path;
   while (!rest.empty()) {
-    std::string_view entry = rest.substr(0, rest.find(':'));
+    std::string_view entry = rest.substr(0, rest.find(kPathSeparator));
     rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
     if (entry.empty()) continue;
-    std::string candidate = std::string(entry) + "/" + kProgram;
+    std::string candidate =
+        registration::SlashPath(HostPlatform(), std::string(entry) + "/" + kProgramFile);
     if (!platform::MayExecute(candidate)) continue;
-    return self == platform::RealPath(candidate) ? kProgram : self;
+    std::string real = registration::SlashPath(HostPlatform(), platform::RealPath(candidate));
+    return registration::SamePath(HostPlatform(), self, real) ? kProgram : shown;
   }
-  return self;
+  return shown;
 }
 
 void Say(const std::string& line) { std::printf("%s\n", line.c_str()); }
@@ -136,12 +151,14 @@ const std::vector<Option>& OptionTable() {
          return std::string();
        }},
       {"--target-dir", "DIR",
-       "also (or, without --browser, only) the manifest folder DIR, for a\n"
-       "browser not listed; needs --flavor",
+       kWindows ? ""
+                : "also (or, without --browser, only) the manifest folder DIR, for a\n"
+                  "browser not listed; needs --flavor",
        Sets(&O::target_dir)},
       {"--flavor", "FLAVOR",
-       "the manifest form the browser of --target-dir reads: chrome\n"
-       "(allowed_origins) or firefox (allowed_extensions)",
+       kWindows ? ""
+                : "the manifest form the browser of --target-dir reads: chrome\n"
+                  "(allowed_origins) or firefox (allowed_extensions)",
        SetFlavor},
       {"--host", "PATH",
        "the wexo-host executable to install (default: the one beside this program)",
@@ -157,10 +174,13 @@ const std::vector<Option>& OptionTable() {
       {"--firefox-id", "ID", "Firefox add-on id; repeatable (default wexo@wexo.app)",
        [](A a, V v) { return AddId(&a->options.firefox_ids, &a->firefox_given, v); }},
       {"--core", "PATH",
-       "link this proxy core as bin/xray, once its -version names Xray\n"
-       "or V2Ray",
+       kWindows ? "copy this proxy core (an .exe) as bin\\xray.exe, once its\n"
+                  "-version names Xray or V2Ray"
+                : "link this proxy core as bin/xray, once its -version names Xray\n"
+                  "or V2Ray",
        Sets(&O::core)},
-      {"--copy-core", nullptr, "copy the core given with --core instead of linking to it",
+      {"--copy-core", nullptr,
+       kWindows ? "" : "copy the core given with --core instead of linking to it",
        TurnsOn(&O::copy_core)},
       {"--dry-run", nullptr, "print what would be written (paths and contents), write nothing",
        TurnsOn(&O::dry_run)},
@@ -206,9 +226,12 @@ constexpr size_t kHelpColumn = 22;  // where the help texts begin
 // The --help text: what the program does, the options of the table and the exit statuses.
 std::string Usage() {
   std::string text =
-      "Usage: wexo-register [OPTION]...\n"
-      "Installs wexo-host under ~/Library/Application Support/Wexo/bin and registers it as a "
-      "native\nmessaging host with this user's browsers.\n\n";
+      kWindows ? "Usage: wexo-register [OPTION]...\n"
+                 "Installs wexo-host under %LOCALAPPDATA%\\Wexo\\bin and registers it as a native "
+                 "messaging\nhost with this user's browsers (in HKEY_CURRENT_USER).\n\n"
+               : "Usage: wexo-register [OPTION]...\n"
+                 "Installs wexo-host under ~/Library/Application Support/Wexo/bin and registers it "
+                 "as a native\nmessaging host with this user's browsers.\n\n";
   for (const Option& option : OptionTable()) {
     if (option.help.empty()) continue;
     std::string head = std::string("  ") + option.name;
@@ -257,6 +280,10 @@ std::string CheckCombination(Args* args) {
     return "--core goes with installing, not with --uninstall, --list or --doctor";
   }
   if (o.json && args->action != Action::kDoctor) return "--json goes with --doctor";
+  if (o.platform == Platform::kWindows && (!o.target_dir.empty() || args->flavor_given)) {
+    return "--target-dir and --flavor are for macOS and Linux: browsers on Windows look their "
+           "manifests up in the registry";
+  }
   if (args->flavor_given && o.target_dir.empty()) return "--flavor goes with --target-dir DIR";
   if (!o.target_dir.empty()) {
     if (!args->flavor_given) return "--target-dir needs --flavor chrome|firefox";
@@ -301,9 +328,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   env->system_root = args.system_root;
   registration::Options& o = args.options;
   if (o.host.empty()) {
-    std::string dir = platform::ExecutableDir();
+    std::string dir = ProgramDir();
     if (!dir.empty()) o.host = dir + "/" + config::kHostFileName;
   }
+  o.host = registration::SlashPath(HostPlatform(), o.host);
   o.program = ProgramCommand();
   registration::Output out{Say, Warn};
   Status status = Status::kOk;

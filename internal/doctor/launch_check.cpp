@@ -14,12 +14,17 @@
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
 #include "internal/platform/wait.h"
+#include "internal/register/system_paths.h"
 
 namespace doctor {
 
 namespace {
 
 using platform::Clock;
+using registration::HostPlatform;
+using registration::NativePath;
+using registration::Platform;
+using registration::SlashPath;
 
 // What a browser accepts from a host in one frame.
 constexpr uint32_t kMaxReply = 1024 * 1024;
@@ -88,7 +93,9 @@ bool IsPong(std::string_view body) {
 
 std::string Dir(const std::string& path) {
   size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  std::string dir = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  if (dir.size() == 2 && dir[1] == ':') dir += '/';  // a Windows drive's own folder
+  return dir;
 }
 
 // A host started the way a browser starts it and spoken to one frame at a time; killed and reaped
@@ -103,14 +110,17 @@ class Session {
     if (!out) return out.error();
     Result<platform::Pipe> err = platform::OpenPipe();
     if (!err) return err.error();
+    // The system's own form of the path, as a browser has it from the manifest.
+    const Platform system = HostPlatform();
     platform::SpawnOptions options;
-    options.path = host;
-    options.argv = {host};
+    options.path = NativePath(system, host);
+    options.argv = {options.path};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.stdin_stream = platform::ChildStream::Descriptor(in->read.get());
     options.stdout_stream = platform::ChildStream::Descriptor(out->write.get());
     options.stderr_stream = platform::ChildStream::Descriptor(err->write.get());
-    options.working_dir = Dir(host);  // browsers start a host in its own folder
+    // Browsers start a host in its own folder.
+    options.working_dir = NativePath(system, Dir(SlashPath(system, host)));
     Result<platform::Child> child = platform::Child::Start(options);
     if (!child) return Error{"cannot be started: " + child.error().text + kExited};
     child_ = std::move(*child);
@@ -142,11 +152,13 @@ class Session {
     return TakeFrame(cmd);
   }
 
-  // Closes the host's input, as a browser does when it disconnects, and waits `within` for its
-  // exit: "exited when its input closed" or "then exited with status 3 when its input closed";
-  // fails with "did not exit within <ms> ms after its input closed".
+  // Closes the host's input (on Windows its output too), as a browser does when it disconnects,
+  // and waits `within` for its exit: "exited when its input closed" or "then exited with status 3
+  // when its input closed"; fails with "did not exit within <ms> ms after its input closed".
   Result<std::string> Close(std::chrono::milliseconds within) {
     in_.reset();
+    // Chromium on Windows closes both pipes as it disconnects, and ends the host 2 s later.
+    if (HostPlatform() == Platform::kWindows) out_.reset();
     int status = 0;
     if (!child_.WaitUntil(Clock::now() + within, &status)) {
       return Error{"did not exit within " + std::to_string(within.count()) +

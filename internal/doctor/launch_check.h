@@ -22,7 +22,12 @@ struct LaunchTimes {
 // person: the host did not start, exited before answering, wrote something that is not the PING
 // reply, did not answer in time, or did not exit after its input closed. Blocks for at most
 // answer + exit and leaves no child behind: a host that overstays is killed and reaped. The
-// caller ignores SIGPIPE, as a host that exits early closes the pipe the PING goes into.
+// caller ignores SIGPIPE, as a host that exits early closes the pipe the PING goes into. On
+// Windows, as Chromium there does, the host is started by its path in the system's form (`host`
+// may have either slash) and both its input and its output are closed before the wait. Chromium
+// hands the host named pipes and its own standard error; these are anonymous pipes, which the host
+// reads and writes through the same calls, and standard error is a pipe too, so that a verdict can
+// quote it.
 Result<std::string> LaunchHost(const std::string& host, const std::vector<std::string>& args,
                                const LaunchTimes& times);
 

@@ -12,7 +12,9 @@ using registration::CheckFirefoxId;
 using registration::CheckName;
 using registration::ChromeOrigin;
 using registration::Family;
+using registration::IsAbsolutePath;
 using registration::IsValidUtf8;
+using registration::Platform;
 
 namespace {
 
@@ -74,9 +76,9 @@ void CheckAllowed(Family family, const json::Document& doc, const std::string& i
 
 }  // namespace
 
-std::vector<std::string> ManifestProblems(Family family, std::string_view file_name,
-                                          std::string_view text, const std::string& id,
-                                          std::string* path) {
+std::vector<std::string> ManifestProblems(Platform platform, Family family,
+                                          std::string_view file_name, std::string_view text,
+                                          const std::string& id, std::string* path) {
   path->clear();
   std::vector<std::string> problems;
   if (!IsValidUtf8(text)) return {"it is not valid UTF-8"};
@@ -89,8 +91,10 @@ std::vector<std::string> ManifestProblems(Family family, std::string_view file_n
   if (!name) {
     problems.push_back("it has no \"name\"");
   } else if (*name != expected) {
-    problems.push_back("its \"name\" " + Quoted(*name) + " differs from its file name " +
-                       std::string(file_name));
+    problems.push_back("its \"name\" " + Quoted(*name) +
+                       (platform == Platform::kWindows
+                            ? " differs from the name of its registry key, " + std::string(expected)
+                            : " differs from its file name " + std::string(file_name)));
   } else if (Result<void> r = CheckName(*name); !r) {
     problems.push_back(r.error().text);
   }
@@ -99,7 +103,8 @@ std::vector<std::string> ManifestProblems(Family family, std::string_view file_n
   std::optional<std::string> host = StringMember(*doc, "path");
   if (!host) {
     problems.push_back("it has no \"path\"");
-  } else if (host->empty() || host->front() != '/') {
+  } else if (host->empty() ||
+             (platform != Platform::kWindows && !IsAbsolutePath(platform, *host))) {
     problems.push_back("its \"path\" " + Quoted(*host) + " is not absolute");
   } else {
     *path = *host;

@@ -9,13 +9,21 @@ namespace doctor {
 namespace {
 
 using registration::Family;
+using registration::Platform;
 
-// A manifest as the browser reads it: the faults, each one line, and the path handed back.
+// A manifest as the browser reads it: the faults, each one line, and the path handed back, also
+// by Windows' rules, under which a relative path is the manifest folder's and the name is the
+// registry key's.
 TEST(ManifestProblemsTest, WhatABrowserObjectsTo) {
   const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
   auto chrome = [&](const std::string& members) {
     return R"({"name":"com.wexo.host","description":"d","path":"/h","type":"stdio",)" + members +
            "}";
+  };
+  // A healthy Chrome manifest whose "path" is `json_path`, as JSON writes it.
+  auto windows = [&](const std::string& json_path) {
+    return R"({"name":"com.wexo.host","description":"d","path":")" + json_path +
+           R"(","type":"stdio","allowed_origins":[")" + origin + R"("]})";
   };
   struct Case {
     const char* name;
@@ -23,6 +31,7 @@ TEST(ManifestProblemsTest, WhatABrowserObjectsTo) {
     std::string text;
     std::vector<std::string> problems;
     std::string path;
+    Platform platform = Platform::kLinux;
   } cases[] = {
       {"healthy",
        Family::kChromium,
@@ -75,12 +84,37 @@ TEST(ManifestProblemsTest, WhatABrowserObjectsTo) {
            origin + R"("]})",
        {"its \"name\" \"com.wexo.Host\" differs from its file name com.wexo.host.json"},
        "/h"},
+      {"Windows: a path relative to the manifest's folder",
+       Family::kChromium,
+       windows(R"(wexo-host.exe)"),
+       {},
+       "wexo-host.exe",
+       Platform::kWindows},
+      {"Windows: a drive's path",
+       Family::kChromium,
+       windows(R"(C:\\Wexo\\bin\\wexo-host.exe)"),
+       {},
+       R"(C:\Wexo\bin\wexo-host.exe)",
+       Platform::kWindows},
+      {"Linux: a Windows path is relative",
+       Family::kChromium,
+       windows(R"(C:\\h)"),
+       {R"(its "path" "C:\\h" is not absolute)"},
+       ""},
+      {"Windows: the name is the registry key's",
+       Family::kFirefox,
+       R"({"name":"com.wexo.Host","description":"d","path":"C:\\h","type":"stdio",)"
+       R"("allowed_extensions":["wexo@wexo.app"]})",
+       {"its \"name\" \"com.wexo.Host\" differs from the name of its registry key, com.wexo.host"},
+       R"(C:\h)",
+       Platform::kWindows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = "unchanged";
     std::string id = c.family == Family::kFirefox ? "wexo@wexo.app" : origin;
-    EXPECT_EQ(ManifestProblems(c.family, "com.wexo.host.json", c.text, id, &path), c.problems);
+    EXPECT_EQ(ManifestProblems(c.platform, c.family, "com.wexo.host.json", c.text, id, &path),
+              c.problems);
     EXPECT_EQ(path, c.path);
   }
 }

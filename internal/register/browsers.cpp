@@ -1,10 +1,7 @@
 #include "internal/register/browsers.h"
 
-#include <cstdlib>
-
 #include "internal/config/paths.h"
-#include "internal/platform/file_system.h"
-#include "internal/register/files.h"
+#include "internal/platform/system.h"
 
 namespace registration {
 
@@ -12,7 +9,10 @@ namespace {
 
 // The folders are the browsers' own: the user data folder (which holds NativeMessagingHosts) as the
 // vendor's documentation or source names it. A browser whose folder on a platform could not be
-// confirmed there has none on it (""), and is not offered on that platform.
+// confirmed there has none on it (""), and is not offered on that platform. On Windows the keys
+// are those the vendor's documentation or source names; one key serves every channel of a
+// browser, and Edge and Chromium fall back on the keys after their own. The Windows folders only
+// show whether the browser is installed.
 constexpr Browser kBrowsers[] = {
     {"chrome",
      "Google Chrome",
@@ -22,7 +22,9 @@ constexpr Browser kBrowsers[] = {
      "google-chrome",
      {"google-chrome", "google-chrome-stable"},
      "com.google.Chrome",
-     ""},
+     "",
+     {"Google/Chrome", "", ""},
+     "Google/Chrome"},
     {"chrome-beta",
      "Google Chrome Beta",
      Family::kChromium,
@@ -31,7 +33,9 @@ constexpr Browser kBrowsers[] = {
      "google-chrome-beta",
      {"google-chrome-beta", ""},
      "",
-     ""},
+     "",
+     {"Google/Chrome", "", ""},
+     "Google/Chrome Beta"},
     {"chrome-dev",
      "Google Chrome Dev",
      Family::kChromium,
@@ -40,7 +44,9 @@ constexpr Browser kBrowsers[] = {
      "google-chrome-unstable",
      {"google-chrome-unstable", ""},
      "",
-     ""},
+     "",
+     {"Google/Chrome", "", ""},
+     "Google/Chrome Dev"},
     {"chrome-canary",
      "Google Chrome Canary",
      Family::kChromium,
@@ -49,7 +55,9 @@ constexpr Browser kBrowsers[] = {
      "",
      {"", ""},
      "",
-     ""},
+     "",
+     {"Google/Chrome", "", ""},
+     "Google/Chrome SxS"},
     {"chrome-for-testing",
      "Google Chrome for Testing",
      Family::kChromium,
@@ -58,6 +66,8 @@ constexpr Browser kBrowsers[] = {
      "google-chrome-for-testing",
      {"", ""},
      "",
+     "",
+     {"", "", ""},
      ""},
     {"chromium",
      "Chromium",
@@ -67,7 +77,9 @@ constexpr Browser kBrowsers[] = {
      "chromium",
      {"chromium", "chromium-browser"},
      "org.chromium.Chromium",
-     "chromium"},
+     "chromium",
+     {"Chromium", "Google/Chrome", ""},
+     "Chromium"},
     {"edge",
      "Microsoft Edge",
      Family::kChromium,
@@ -76,7 +88,9 @@ constexpr Browser kBrowsers[] = {
      "microsoft-edge",
      {"microsoft-edge", "microsoft-edge-stable"},
      "com.microsoft.Edge",
-     ""},
+     "",
+     {"Microsoft/Edge", "Chromium", "Google/Chrome"},
+     "Microsoft/Edge"},
     {"edge-beta",
      "Microsoft Edge Beta",
      Family::kChromium,
@@ -85,7 +99,9 @@ constexpr Browser kBrowsers[] = {
      "",
      {"", ""},
      "",
-     ""},
+     "",
+     {"Microsoft/Edge", "Chromium", "Google/Chrome"},
+     "Microsoft/Edge Beta"},
     {"edge-dev",
      "Microsoft Edge Dev",
      Family::kChromium,
@@ -94,7 +110,9 @@ constexpr Browser kBrowsers[] = {
      "",
      {"", ""},
      "",
-     ""},
+     "",
+     {"Microsoft/Edge", "Chromium", "Google/Chrome"},
+     "Microsoft/Edge Dev"},
     {"edge-canary",
      "Microsoft Edge Canary",
      Family::kChromium,
@@ -103,7 +121,9 @@ constexpr Browser kBrowsers[] = {
      "",
      {"", ""},
      "",
-     ""},
+     "",
+     {"Microsoft/Edge", "Chromium", "Google/Chrome"},
+     "Microsoft/Edge SxS"},
     {"brave",
      "Brave",
      Family::kChromium,
@@ -112,7 +132,9 @@ constexpr Browser kBrowsers[] = {
      "BraveSoftware/Brave-Browser",
      {"brave-browser", "brave"},
      "com.brave.Browser",
-     "brave"},
+     "brave",
+     {"", "", ""},
+     ""},
     {"brave-beta",
      "Brave Beta",
      Family::kChromium,
@@ -121,6 +143,8 @@ constexpr Browser kBrowsers[] = {
      "BraveSoftware/Brave-Browser-Beta",
      {"brave-browser-beta", ""},
      "",
+     "",
+     {"", "", ""},
      ""},
     {"brave-nightly",
      "Brave Nightly",
@@ -130,6 +154,8 @@ constexpr Browser kBrowsers[] = {
      "BraveSoftware/Brave-Browser-Nightly",
      {"brave-browser-nightly", ""},
      "",
+     "",
+     {"", "", ""},
      ""},
     {"vivaldi",
      "Vivaldi",
@@ -139,7 +165,9 @@ constexpr Browser kBrowsers[] = {
      "vivaldi",
      {"vivaldi", "vivaldi-stable"},
      "com.vivaldi.Vivaldi",
-     "vivaldi"},
+     "vivaldi",
+     {"", "", ""},
+     ""},
     {"firefox",
      "Firefox",
      Family::kFirefox,
@@ -148,82 +176,64 @@ constexpr Browser kBrowsers[] = {
      ".mozilla",
      {"firefox", "firefox-esr"},
      "",
-     ""},
+     "",
+     {"Mozilla", "", ""},
+     "Mozilla/Firefox"},
 };
 
-// A browser's own folder counts when it holds something besides the manifest folder, which a
-// registration for a browser that is not installed may have created.
-bool HasBrowserData(const std::string& dir, std::string_view manifest_folder) {
-  for (const std::string& name : platform::ListDir(dir)) {
-    if (name != manifest_folder) return true;
-  }
-  return false;
-}
-
-// The first executable called `name` in the directories of `path_var`, or "".
-std::string FindOnPath(std::string_view name, std::string_view path_var) {
-  while (!path_var.empty()) {
-    size_t colon = path_var.find(':');
-    std::string_view dir = path_var.substr(0, colon);
-    path_var = colon == std::string_view::npos ? "" : path_var.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = config::JoinPath({dir, name});
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return "";
-}
-
-std::string RealPath(const std::string& path) { return platform::RealPath(path); }
-
-Detection DetectSandboxed(const Browser& b, const Environment& env) {
-  if (b.family != Family::kChromium) return {};
-  if (!b.flatpak_id.empty()) {
-    for (const std::string& dir :
-         {config::JoinPath({env.home, ".var/app", b.flatpak_id}),
-          config::JoinPath({env.system_root, "/var/lib/flatpak/app", b.flatpak_id})}) {
-      if (platform::IsDirectory(dir)) return {Detection::kSandboxed, "Flatpak " + dir};
-    }
-  }
-  if (!b.snap_name.empty()) {
-    for (const std::string& p : {config::JoinPath({env.system_root, "/snap/bin", b.snap_name}),
-                                 config::JoinPath({env.home, "snap", b.snap_name})}) {
-      if (platform::PathResolves(p)) return {Detection::kSandboxed, "Snap " + p};
-    }
-  }
-  return {};
+// A variable of the environment as a path with '/', cleaned; "" when unset or not absolute.
+std::string AbsoluteVariable(const char* name, Platform platform) {
+  std::string path = SlashPath(platform, platform::Environment(name).value_or(""));
+  return IsAbsolutePath(platform, path) ? config::CleanPath(path) : "";
 }
 
 }  // namespace
 
-Platform HostPlatform() {
-#if defined(__APPLE__)
-  return Platform::kMacOS;
-#else
-  return Platform::kLinux;
-#endif
-}
-
 Result<Platform> ParsePlatform(std::string_view text) {
+  if (HostPlatform() == Platform::kWindows) {
+    if (text == "windows") return Platform::kWindows;
+    return Error{"unknown platform \"" + std::string(text) + "\" (windows)"};
+  }
   if (text == "macos") return Platform::kMacOS;
   if (text == "linux") return Platform::kLinux;
   return Error{"unknown platform \"" + std::string(text) + "\" (macos or linux)"};
 }
 
 Result<Environment> Environment::FromProcess() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return Error{"$HOME is not set to an absolute path"};
   Environment env;
-  env.home = config::CleanPath(home);
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  env.config_home = xdg != nullptr && xdg[0] == '/' ? config::CleanPath(xdg)
-                                                    : config::JoinPath({env.home, ".config"});
-  const char* path = std::getenv("PATH");
-  env.path = path ? path : "";
+  env.path = platform::Environment("PATH").value_or("");
+  if (HostPlatform() == Platform::kWindows) {
+    env.local_app_data = AbsoluteVariable("LOCALAPPDATA", Platform::kWindows);
+    if (env.local_app_data.empty()) return Error{"%LOCALAPPDATA% is not set to an absolute path"};
+    Result<std::string> install = config::GetInstallDir();
+    if (!install) return install.error();
+    env.install_dir = SlashPath(Platform::kWindows, *install);
+    env.app_data = AbsoluteVariable("APPDATA", Platform::kWindows);
+    for (const char* name : {"ProgramFiles", "ProgramFiles(x86)"}) {
+      std::string dir = AbsoluteVariable(name, Platform::kWindows);
+      if (!dir.empty() && (env.program_files.empty() || env.program_files[0] != dir)) {
+        env.program_files.push_back(dir);
+      }
+    }
+    return env;
+  }
+  env.home = AbsoluteVariable("HOME", Platform::kLinux);
+  if (env.home.empty()) return Error{"$HOME is not set to an absolute path"};
+  const std::string xdg = AbsoluteVariable("XDG_CONFIG_HOME", Platform::kLinux);
+  env.config_home = xdg.empty() ? config::JoinPath({env.home, ".config"}) : xdg;
   return env;
 }
 
 bool HasFolder(Platform platform, const Browser& b) {
-  return !(platform == Platform::kMacOS ? b.mac_dir : b.linux_dir).empty();
+  switch (platform) {
+    case Platform::kMacOS:
+      return !b.mac_dir.empty();
+    case Platform::kLinux:
+      return !b.linux_dir.empty();
+    case Platform::kWindows:
+      return !b.windows_keys[0].empty();
+  }
+  return false;
 }
 
 std::vector<const Browser*> Browsers(Platform platform) {
@@ -249,51 +259,30 @@ const Browser* FindBrowser(std::string_view key) {
 
 std::string ManifestDir(Platform platform, const Browser& b, const Environment& env) {
   if (!HasFolder(platform, b)) return "";
-  if (platform == Platform::kMacOS) {
-    return config::JoinPath(
-        {env.home, "Library/Application Support", b.mac_dir, "NativeMessagingHosts"});
+  switch (platform) {
+    case Platform::kMacOS:
+      return config::JoinPath(
+          {env.home, "Library/Application Support", b.mac_dir, "NativeMessagingHosts"});
+    case Platform::kLinux:
+      if (b.family == Family::kFirefox) {
+        return config::JoinPath({env.home, b.linux_dir, "native-messaging-hosts"});
+      }
+      return config::JoinPath({env.config_home, b.linux_dir, "NativeMessagingHosts"});
+    case Platform::kWindows:
+      return config::JoinPath({env.install_dir, "manifests", b.windows_keys[0]});
   }
-  if (b.family == Family::kFirefox) {
-    return config::JoinPath({env.home, b.linux_dir, "native-messaging-hosts"});
-  }
-  return config::JoinPath({env.config_home, b.linux_dir, "NativeMessagingHosts"});
+  return "";
 }
 
-Detection Detect(Platform platform, const Browser& b, const Environment& env) {
-  if (!HasFolder(platform, b)) return {};
-  std::string manifest_dir = ManifestDir(platform, b, env);
-  size_t slash = manifest_dir.rfind('/');
-  std::string own_dir = manifest_dir.substr(0, slash);
-  if (HasBrowserData(own_dir, std::string_view(manifest_dir).substr(slash + 1))) {
-    return {Detection::kInstalled, own_dir};
+std::vector<std::string> RegistryKeys(Platform platform, const Browser& b, std::string_view name) {
+  std::vector<std::string> keys;
+  if (platform != Platform::kWindows) return keys;
+  for (std::string_view vendor : b.windows_keys) {
+    if (vendor.empty()) break;
+    keys.push_back("Software\\" + NativePath(platform, vendor) + "\\NativeMessagingHosts\\" +
+                   std::string(name));
   }
-  if (platform == Platform::kMacOS) {
-    std::string profiles = config::JoinPath({env.home, "Library/Application Support/Firefox"});
-    if (b.family == Family::kFirefox && platform::IsDirectory(profiles))
-      return {Detection::kInstalled, profiles};
-    if (b.mac_app.empty()) return {};
-    for (const std::string& apps : {config::JoinPath({env.system_root, "/Applications"}),
-                                    config::JoinPath({env.home, "Applications"})}) {
-      std::string app = config::JoinPath({apps, b.mac_app});
-      if (platform::IsDirectory(app)) return {Detection::kInstalled, app};
-    }
-    return {};
-  }
-  for (std::string_view exe : b.linux_exe) {
-    if (exe.empty()) continue;
-    std::string found = FindOnPath(exe, env.path);
-    if (found.empty()) continue;
-    // A Snap build's command lives in /snap/bin and leads to the snap launcher; only
-    // Chromium-family Snaps are shut off from native hosts.
-    std::string real = RealPath(found);
-    bool snap =
-        found.starts_with("/snap/") || real.starts_with("/snap/") || real.ends_with("/bin/snap");
-    if (b.family == Family::kChromium && snap) {
-      return {Detection::kSandboxed, "Snap " + found};
-    }
-    return {Detection::kInstalled, found};
-  }
-  return DetectSandboxed(b, env);
+  return keys;
 }
 
 }  // namespace registration

@@ -11,6 +11,7 @@
 #include "internal/platform/spawn.h"
 #include "internal/platform/sys.h"
 #include "internal/register/files.h"
+#include "internal/register/system_paths.h"
 
 namespace registration {
 
@@ -28,8 +29,8 @@ Result<Run> RunCaptured(const std::string& path, const char* arg,
   Result<platform::Pipe> pipe = platform::OpenPipe();
   if (!pipe) return pipe.error();
   platform::SpawnOptions options;
-  options.path = path;
-  options.argv = {path, arg};
+  options.path = NativePath(HostPlatform(), path);
+  options.argv = {options.path, arg};
   options.stdout_stream = platform::ChildStream::Descriptor(pipe->write.get());
   options.stderr_stream = platform::ChildStream::Descriptor(pipe->write.get());
   // The program inherits what the register tool holds without close-on-exec, and its ignored
@@ -115,9 +116,18 @@ std::string Describe(const Run& run, std::chrono::milliseconds timeout) {
   return line.empty() ? text + ", no output" : text + ": " + line;
 }
 
+// Whether `path` ends in ".exe", in any case: the programs Windows starts without a shell.
+bool IsWindowsProgram(std::string_view path) {
+  return path.size() > 4 && StartsIgnoringCase(path.substr(path.size() - 4), ".exe");
+}
+
 }  // namespace
 
 Result<std::string> CheckCore(const std::string& path, std::chrono::milliseconds timeout) {
+  if (HostPlatform() == Platform::kWindows && !IsWindowsProgram(path)) {
+    return Error{NativePath(HostPlatform(), path) +
+                 " is not an .exe: the host starts its core without a shell, as a program"};
+  }
   if (!IsExecutableFile(path)) return Error{path + " is not an executable file"};
   std::string why;
   bool exited_ok = false;

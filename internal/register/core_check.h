@@ -19,7 +19,8 @@ inline constexpr std::chrono::milliseconds kCoreCheckTimeout{3000};
 // (user) ...". Returns that line, or why neither passed: "<path> does not run as a proxy core
 // (...)" when no run exited with status 0, else "could not confirm that <path> is a proxy core:
 // ..." (a program such as /usr/bin/true), each with what both runs did. Blocks for at most twice
-// `timeout` and leaves no child behind.
+// `timeout` and leaves no child behind. On Windows only a program whose name ends in .exe is
+// taken ("<path> is not an .exe: ..."), as the host starts its core without a shell.
 Result<std::string> CheckCore(const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace registration

@@ -4,6 +4,7 @@
 #include "internal/config/paths.h"
 #include "internal/platform/host_process.h"
 #include "internal/platform/make_dirs.h"
+#include "internal/platform/registry.h"
 #include "internal/register/core_check.h"
 #include "internal/register/files.h"
 #include "internal/register/installer.h"
@@ -15,6 +16,7 @@ namespace {
 struct ManifestFile {
   std::string path;
   std::string text;
+  std::string registry_key;  // Windows: the key to name it in
 };
 
 struct Plan {
@@ -24,9 +26,11 @@ struct Plan {
   std::string core_version;  // what it printed
 };
 
-std::string Absolute(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return config::CleanPath(path);
-  std::string cwd = platform::CurrentDirectory();
+// `path` given by a person, absolute against the working folder, with '/'.
+std::string Absolute(const std::string& given) {
+  const std::string path = SlashPath(HostPlatform(), given);
+  if (IsAbsolutePath(HostPlatform(), path)) return config::CleanPath(path);
+  std::string cwd = SlashPath(HostPlatform(), platform::CurrentDirectory());
   if (cwd.empty()) cwd = "/";
   return config::JoinPath({cwd, path});
 }
@@ -47,7 +51,11 @@ Status FoundBrowsers(const Options& o, const Environment& env, const Output& out
              "native messaging hosts, so it is skipped; install the browser's regular package");
   }
   if (!chosen->empty()) return Status::kOk;
-  if (sandboxed.empty()) {
+  if (o.platform == Platform::kWindows) {
+    out.warn(
+        "found no supported browser (Chrome, Chromium, Edge, Firefox); nothing was written; name "
+        "browsers with --browser to register anyway");
+  } else if (sandboxed.empty()) {
     out.warn(
         "found no supported browser (Chrome, Chromium, Edge, Brave, Vivaldi, Firefox); "
         "nothing was written; name browsers with --browser, or a folder with --target-dir, to "
@@ -77,11 +85,12 @@ void NoteSandboxed(const Options& o, const Environment& env, const Output& out,
 Result<std::vector<std::string>> CheckedOrigins(const Options& o) {
   if (Result<void> r = CheckName(o.name); !r) return r.error();
   if (o.description.empty()) return Error{"the description is empty"};
-  if (o.host.empty() || o.host.front() != '/') {
-    return Error{"host executable \"" + o.host + "\" is not an absolute path"};
+  if (!IsAbsolutePath(HostPlatform(), o.host)) {
+    return Error{"host executable \"" + Shown(o, o.host) + "\" is not an absolute path"};
   }
   if (!IsExecutableFile(o.host)) {
-    return Error{"host " + o.host + " is not an executable file (choose one with --host PATH)"};
+    return Error{"host " + Shown(o, o.host) +
+                 " is not an executable file (choose one with --host PATH)"};
   }
   std::vector<std::string> origins;
   for (const std::string& id : o.extension_ids) {
@@ -107,16 +116,24 @@ Result<void> PlanManifests(const Options& o, const Environment& env, Family fami
     if (b->family == family) of_family.push_back(b);
   }
   if (!target && of_family.empty()) return {};
-  Manifest m{o.name, o.description, plan->layout.host_path,
+  Manifest m{o.name, o.description, NativePath(o.platform, plan->layout.host_path),
              family == Family::kFirefox ? o.firefox_ids : origins};
-  if (Result<void> r = CheckManifest(family, m); !r) return r;
+  if (Result<void> r = CheckManifest(family, m, o.platform); !r) return r;
   std::vector<std::string> dirs = ManifestDirs(o, env, of_family);
   if (target && std::find(dirs.begin(), dirs.end(), o.target_dir) == dirs.end()) {
     dirs.push_back(o.target_dir);
   }
   for (const std::string& dir : dirs) {
     plan->manifests.push_back(
-        {config::JoinPath({dir, o.name + ".json"}), RenderManifest(family, m)});
+        {config::JoinPath({dir, o.name + ".json"}), RenderManifest(family, m), ""});
+  }
+  // On Windows each folder is that of one key (see ManifestDir).
+  for (const Browser* b : of_family) {
+    std::vector<std::string> keys = RegistryKeys(o.platform, *b, o.name);
+    std::string manifest = config::JoinPath({ManifestDir(o.platform, *b, env), o.name + ".json"});
+    for (ManifestFile& f : plan->manifests) {
+      if (!keys.empty() && f.path == manifest) f.registry_key = keys.front();
+    }
   }
   return {};
 }
@@ -125,7 +142,7 @@ Result<void> PlanManifests(const Options& o, const Environment& env, Family fami
 Result<void> PlanCore(const Options& o, Plan* plan) {
   if (o.core.empty()) return {};
   plan->core = Absolute(o.core);
-  if (plan->core == plan->layout.core_path) {
+  if (SamePath(HostPlatform(), plan->core, plan->layout.core_path)) {
     return Error{"--core names the installed core itself"};
   }
   Result<std::string> version = CheckCore(plan->core, kCoreCheckTimeout);
@@ -163,14 +180,25 @@ Status CheckAndPlan(const Options& o, const Environment& env, const Output& out,
   return Status::kOk;
 }
 
+// Whether the core is copied rather than linked: on request, and always on Windows.
+bool CopiesCore(const Options& o) { return o.copy_core || o.platform == Platform::kWindows; }
+
+// "HKCU\<key> -> <manifest>": a key that names a manifest.
+std::string KeyLine(const Options& o, const ManifestFile& m) {
+  return platform::UserKeyName(m.registry_key) + " -> " + Shown(o, m.path);
+}
+
 void ShowPlan(const Options& o, const Plan& plan, const Output& out) {
-  out.say("would install " + plan.layout.host_path + " (copy of " + o.host + ")");
+  out.say("would install " + Shown(o, plan.layout.host_path) + " (copy of " + Shown(o, o.host) +
+          ")");
   for (const ManifestFile& m : plan.manifests) {
-    out.say("would write " + m.path + ":\n" + m.text.substr(0, m.text.size() - 1));
+    out.say("would write " + Shown(o, m.path) + ":\n" + m.text.substr(0, m.text.size() - 1));
+    if (!m.registry_key.empty()) out.say("would register " + KeyLine(o, m));
   }
   if (plan.core.empty()) return;
-  out.say(o.copy_core ? "would copy " + plan.core + " to " + plan.layout.core_path
-                      : "would link " + plan.layout.core_path + " -> " + plan.core);
+  out.say(CopiesCore(o)
+              ? "would copy " + Shown(o, plan.core) + " to " + Shown(o, plan.layout.core_path)
+              : "would link " + plan.layout.core_path + " -> " + plan.core);
 }
 
 Status Carry(const Options& o, const Plan& plan, const Output& out) {
@@ -183,20 +211,25 @@ Status Carry(const Options& o, const Plan& plan, const Output& out) {
     return fail(r.error());
   if (Result<void> r = CopyFileAtomic(o.host, plan.layout.host_path, 0755); !r)
     return fail(r.error());
-  out.say("installed " + plan.layout.host_path);
+  out.say("installed " + Shown(o, plan.layout.host_path));
   for (const ManifestFile& m : plan.manifests) {
     Result<void> r =
         platform::MakeDirs(m.path.substr(0, m.path.rfind('/')), platform::Umask::kIgnored);
     if (r) r = WriteFileAtomic(m.path, m.text, 0644);
     if (!r) return fail(r.error());
-    out.say("wrote " + m.path);
+    out.say("wrote " + Shown(o, m.path));
+    // The key comes once the file it names is in place.
+    if (m.registry_key.empty()) continue;
+    Result<void> set = platform::SetUserKeyDefault(m.registry_key, NativePath(o.platform, m.path));
+    if (!set) return fail(set.error());
+    out.say("registered " + KeyLine(o, m));
   }
   if (plan.core.empty()) return Status::kOk;
   std::string version = plan.core_version.empty() ? "" : " (" + plan.core_version + ")";
-  if (o.copy_core) {
+  if (CopiesCore(o)) {
     if (Result<void> r = CopyFileAtomic(plan.core, plan.layout.core_path, 0755); !r)
       return fail(r.error());
-    out.say("copied " + plan.core + " to " + plan.layout.core_path + version);
+    out.say("copied " + Shown(o, plan.core) + " to " + Shown(o, plan.layout.core_path) + version);
   } else {
     if (Result<void> r = SymlinkAtomic(plan.core, plan.layout.core_path); !r)
       return fail(r.error());
@@ -210,7 +243,9 @@ Status Carry(const Options& o, const Plan& plan, const Output& out) {
 Result<Layout> GetLayout() {
   Result<std::string> dir = config::GetInstallDir();
   if (!dir) return dir.error();
-  if (dir->front() != '/') return Error{"install folder " + *dir + " is not an absolute path"};
+  if (!IsAbsolutePath(HostPlatform(), *dir)) {
+    return Error{"install folder " + *dir + " is not an absolute path"};
+  }
   return Layout{*dir, config::GetHostFile(*dir), config::GetCoreFile(*dir)};
 }
 
@@ -235,6 +270,9 @@ Result<std::vector<const Browser*>> NamedBrowsers(const Options& o) {
     } else if (b != nullptr && HasFolder(o.platform, *b)) {
       add(b);
     } else if (b != nullptr) {
+      if (o.platform == Platform::kWindows) {
+        return Error{std::string(b->title) + " has no registry key we could confirm on Windows"};
+      }
       return Error{std::string(b->title) + " has no manifest folder we could confirm on " +
                    (o.platform == Platform::kMacOS ? "macOS" : "Linux") +
                    "; name its folder with --target-dir DIR --flavor " +
@@ -266,14 +304,16 @@ std::vector<Place> Places(const Options& o, const Environment& env,
   places.reserve(browsers.size() + 1);
   for (const Browser* b : browsers) {
     places.push_back({std::string(b->key), std::string(b->title), b->family,
-                      ManifestDir(o.platform, *b, env), b});
+                      ManifestDir(o.platform, *b, env), b, RegistryKeys(o.platform, *b, o.name)});
   }
   if (!o.target_dir.empty()) {
     places.push_back(
-        {"target", "the folder given with --target-dir", o.flavor, o.target_dir, nullptr});
+        {"target", "the folder given with --target-dir", o.flavor, o.target_dir, nullptr, {}});
   }
   return places;
 }
+
+std::string Shown(const Options& o, std::string_view path) { return NativePath(o.platform, path); }
 
 Status Install(const Options& o, const Environment& env, const Output& out) {
   Plan plan;

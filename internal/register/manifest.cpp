@@ -119,11 +119,11 @@ Result<void> CheckFirefoxId(std::string_view id) {
   return {};
 }
 
-Result<void> CheckManifest(Family family, const Manifest& m) {
+Result<void> CheckManifest(Family family, const Manifest& m, Platform platform) {
   if (Result<void> r = CheckName(m.name); !r) return r;
   if (m.description.empty()) return Error{"the description is empty"};
   if (!IsValidUtf8(m.description)) return Error{"the description is not valid UTF-8"};
-  if (m.path.empty() || m.path.front() != '/') {
+  if (!IsAbsolutePath(platform, m.path)) {
     return Error{"host path " + Quoted(m.path) + " is not absolute"};
   }
   if (!IsValidUtf8(m.path)) return Error{"host path " + Quoted(m.path) + " is not valid UTF-8"};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/register/system_paths.h"
 
 namespace registration {
 
@@ -20,7 +21,7 @@ enum class Family { kChromium, kFirefox };
 struct Manifest {
   std::string name;
   std::string description;
-  std::string path;                  // absolute path of the host executable
+  std::string path;                  // absolute path of the host executable, in the system's form
   std::vector<std::string> allowed;  // origins (Chromium family) or add-on ids (Firefox)
 };
 
@@ -35,9 +36,10 @@ Result<std::string> ChromeOrigin(std::string_view id_or_origin);
 // A Firefox add-on id: "{8-4-4-4-12 hex digits}" or an e-mail-like "name@domain".
 Result<void> CheckFirefoxId(std::string_view id);
 
-// Checks every field of `m` for `family`: the name, a non-empty description, an absolute path,
-// a non-empty list of well-formed origins or add-on ids, valid UTF-8 throughout.
-Result<void> CheckManifest(Family family, const Manifest& m);
+// Checks every field of `m` for `family` on `platform`: the name, a non-empty description, an
+// absolute path (IsAbsolutePath), a non-empty list of well-formed origins or add-on ids, valid
+// UTF-8 throughout.
+Result<void> CheckManifest(Family family, const Manifest& m, Platform platform);
 
 // The manifest text: a JSON object indented by two spaces, keys in the order name, description,
 // path, type, allowed_origins (or allowed_extensions), ending with a newline. Does not check.

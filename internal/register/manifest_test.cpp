@@ -87,7 +87,7 @@ TEST(CheckFirefoxIdTest, GuidOrEmailLike) {
 
 TEST(CheckManifestTest, RefusesWhatBrowsersIgnore) {
   const Manifest good{"n", "d", "/h", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}};
-  EXPECT_TRUE(CheckManifest(Family::kChromium, good));
+  EXPECT_TRUE(CheckManifest(Family::kChromium, good, Platform::kLinux));
   struct Case {
     const char* name;
     Family family;
@@ -115,10 +115,16 @@ TEST(CheckManifestTest, RefusesWhatBrowsersIgnore) {
     SCOPED_TRACE(c.name);
     Manifest m = good;
     if (c.family == Family::kFirefox) m.allowed = {"x@y"};
-    EXPECT_TRUE(CheckManifest(c.family, m));
+    EXPECT_TRUE(CheckManifest(c.family, m, Platform::kLinux));
     c.change(m);
-    EXPECT_FALSE(CheckManifest(c.family, m));
+    EXPECT_FALSE(CheckManifest(c.family, m, Platform::kLinux));
   }
+  // The path is absolute by the rules of the platform it is written for.
+  Manifest windows = good;
+  windows.path = "C:\\Users\\me\\AppData\\Local\\Wexo\\bin\\wexo-host.exe";
+  EXPECT_TRUE(CheckManifest(Family::kChromium, windows, Platform::kWindows));
+  EXPECT_FALSE(CheckManifest(Family::kChromium, windows, Platform::kLinux));
+  EXPECT_FALSE(CheckManifest(Family::kChromium, good, Platform::kWindows));
 }
 
 TEST(ManifestHostPathTest, ReadsThePathMember) {
