@@ -287,6 +287,9 @@ Result<std::vector<std::string>> RequestBodies(const std::vector<std::string>& r
 // An exception that nothing catches (memory running out) ends the tool through std::terminate,
 // which names the exception on standard error.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  platform::Arguments arguments(argc, argv);
+  argc = arguments.count();
+  argv = arguments.values();
   Options opt;
   const std::string dir = platform::ExecutableDir();
   opt.host = (dir.empty() ? std::string(".") : dir) + "/" + config::kHostFileName;

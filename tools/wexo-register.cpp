@@ -16,6 +16,7 @@
 #include "internal/config/paths.h"
 #include "internal/doctor/doctor.h"
 #include "internal/platform/file_system.h"
+#include "internal/platform/host_process.h"
 #include "internal/platform/sys.h"
 #include "internal/platform/system.h"
 #include "internal/register/installer.h"
@@ -306,6 +307,9 @@ std::string Parse(int argc, char** argv, Args* args) {
 // An exception that nothing catches (memory running out) ends the tool through std::terminate,
 // which names the exception on standard error.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  platform::Arguments arguments(argc, argv);
+  argc = arguments.count();
+  argv = arguments.values();
   Args args;
   if (std::string usage = Parse(argc, argv, &args); !usage.empty()) {
     Warn(usage + " (see --help)");

@@ -257,6 +257,9 @@ bool HandleTest(const std::string& installDir, Message& msg, Message& resp) {
 // An exception that nothing catches ends the host through std::terminate, which runs
 // OnUnexpectedFailure: it logs the failure with the stack where it was thrown.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  platform::Arguments arguments(argc, argv);
+  argc = arguments.count();
+  argv = arguments.values();
   // For people only: a browser never passes it, and any other argument is only logged.
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("wexo-host %s\n", version::Text());

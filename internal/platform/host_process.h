@@ -5,10 +5,25 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/platform/types.h"
 
 namespace platform {
+
+// The program's arguments in UTF-8. POSIX hands them over as they are; Windows' C runtime gives
+// them in the user's ANSI code page, which cannot hold every path, so there they are read again
+// from the wide command line. Keep it for as long as its values are used.
+class Arguments {
+ public:
+  Arguments(int argc, char** argv);
+  int count() const { return static_cast<int>(pointers_.size()) - 1; }
+  char** values() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> values_;
+  std::vector<char*> pointers_;  // into values_, then nullptr
+};
 
 // Where one of the three standard streams is closed, puts the null device there, so that a file
 // opened later cannot take its place. A launcher may leave one closed; the browser never does.

@@ -42,6 +42,11 @@ sigset_t TerminationSignals() {
 
 }  // namespace
 
+Arguments::Arguments(int argc, char** argv) : values_(argv, argv + argc) {
+  for (std::string& v : values_) pointers_.push_back(v.data());
+  pointers_.push_back(nullptr);
+}
+
 void ReserveStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {

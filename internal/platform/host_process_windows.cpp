@@ -52,6 +52,18 @@ bool Missing(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
 
 }  // namespace
 
+Arguments::Arguments(int argc, char** argv) {
+  int n = 0;
+  if (LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    for (int i = 0; i < n; ++i) values_.push_back(win32::Narrow(wide[i]));
+    ::LocalFree(wide);
+  } else {
+    values_.assign(argv, argv + argc);
+  }
+  for (std::string& v : values_) pointers_.push_back(v.data());
+  pointers_.push_back(nullptr);
+}
+
 void ReserveStandardStreams() {
   constexpr DWORD kStreams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (DWORD stream : kStreams) {

@@ -10,6 +10,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <windows.h>
+#include <shellapi.h>
 // clang-format on
 
 #include <string>
