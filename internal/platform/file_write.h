@@ -89,6 +89,11 @@ Result<std::string> ReadOwnFile(const std::string& path, size_t limit);
 // Whether `error` is the one ReadSmallFile and ReadOwnFile return for a file above their limit.
 bool IsTooLarge(const Error& error);
 
+// The rest of the open file `file` (named `path` in errors), read into memory: at most `limit`
+// bytes, else the error IsTooLarge knows; "read <path>: <reason>" when a read fails. How
+// ReadSmallFile and ReadOwnFile read on every system.
+Result<std::string> ReadUpTo(Handle file, const std::string& path, size_t limit);
+
 // Creates `path` anew with `data` and exactly `mode`, where nothing stands yet: false, and nothing
 // written, when something does (a file, a symbolic link, a FIFO; none is opened or followed), so
 // that no two writers ever share the name. On a failed write the file is removed again. Errors:
