@@ -33,7 +33,13 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 
 ScopedEnv::~ScopedEnv() { Set(name_, old_ ? old_->c_str() : nullptr); }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+bool UnderWine() {
+  static const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+#else
 ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
 
 ScopedUmask::~ScopedUmask() { ::umask(old_); }

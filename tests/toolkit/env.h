@@ -38,4 +38,10 @@ class ScopedUmask {
 };
 #endif
 
+#if defined(_WIN32)
+// Whether the tests run under wine rather than Windows: a test of what wine cannot show skips
+// there, and its name says so.
+bool UnderWine();
+#endif
+
 }  // namespace toolkit
