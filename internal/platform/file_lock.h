@@ -1,5 +1,5 @@
-// An exclusive lock on a file that other processes of this user take too (flock), held for as
-// long as the object lives.
+// An exclusive lock on a file that other processes of this user take too (flock; on Windows
+// LockFileEx on the whole file), held for as long as the object lives.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,8 @@ class FileLock {
   // Opens `path` (created 0600 when missing; never through a symbolic link, never a FIFO) and
   // locks it, trying again every millisecond while another process holds it, for at most `bound`
   // or until `give_up` returns true. Errors: "lock <path>: held by another process for <N> ms",
-  // "lock <path>: given up", or "open <path>: <reason>".
+  // "lock <path>: given up", or "open <path>: <reason>" (on Windows, where a link or a pipe opens
+  // too, "is a symbolic link" or "not a regular file" for them).
   static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds bound,
                                   const std::function<bool()>& give_up);
 

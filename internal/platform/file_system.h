@@ -1,4 +1,6 @@
-// Looks at, lists, links and removes entries of the file system by their paths.
+// Looks at, lists, links and removes entries of the file system by their paths. On Windows a
+// path may have '/' or '\' between its names, and a link is a linking reparse point (a symbolic
+// link, a junction).
 #pragma once
 
 #include <cstddef>
@@ -22,12 +24,17 @@ bool PathResolves(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Whether this process may execute `path` (links followed), whatever it is.
 bool MayExecute(const std::string& path);
-// Whether `path`, links followed, is a regular file this process may execute.
+// Whether `path`, links followed, is a regular file this process may execute. On Windows, which
+// keeps no execute bit, one whose name ends in .exe, .com, .bat or .cmd (what CreateProcessW
+// starts) and that this user may read and execute.
 bool IsExecutableFile(const std::string& path);
 // Whether the system has marked `path` (links followed) as downloaded, which keeps it from
-// running unasked: macOS's com.apple.quarantine attribute. Always false elsewhere.
+// running unasked: macOS's com.apple.quarantine attribute; on Windows the Mark of the Web, a
+// Zone.Identifier stream that names the Internet or the restricted zone, on which SmartScreen
+// stops it. Always false elsewhere.
 bool IsQuarantined(const std::string& path);
-// `path` with its links resolved, absolute; `path` itself when it cannot be resolved.
+// `path` with its links resolved, absolute; `path` itself when it cannot be resolved. On Windows
+// in the system's spelling, with '\': "C:\dir\file", "\\server\share\file".
 std::string RealPath(const std::string& path);
 
 // The names of the entries of the folder `dir`, without "." and "..", in the system's order;
@@ -44,7 +51,8 @@ bool RemoveEmptyDir(const std::string& dir);
 
 // Replaces `link` with a symbolic link to `target`, through a temporary link beside it and a
 // rename. Errors: "link <temporary path>: <reason>", "rename to <link>: <reason>"; the temporary
-// link is gone then.
+// link is gone then. Windows lets only administrators make links, and everyone once Developer
+// Mode is on: the error says so.
 Result<void> ReplaceWithSymlink(const std::string& target, const std::string& link);
 
 // Hands the whole of the file `path` (links followed) to `emit`, in parts, as it reads them;

@@ -1,5 +1,12 @@
 // The files this program writes, and reads back: opened without following a symbolic link or
 // waiting on a FIFO, and replaced whole through a rename.
+//
+// On Windows a reparse point that links (a symbolic link, a junction) counts as a symbolic link,
+// and a pipe or a device as a FIFO; a file is another user's when its owner is neither the
+// process's user nor, for an administrator, the Administrators group. Modes mean nothing there:
+// a new file takes the access rules its folder hands down, which in the per-user folders keep it
+// to its user. Every file is opened sharing reading, writing and deletion, so that a reader of
+// ours never holds up a replacement.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +44,7 @@ using Producer = std::function<Result<void>(const Emit& emit)>;
 
 // How ReplaceFile makes the new file.
 struct ReplaceOptions {
-  FileMode mode = 0600;  // exactly, whatever the umask
+  FileMode mode = 0600;  // exactly, whatever the umask (ignored on Windows)
   bool sync = false;     // synced to disk before the rename: for files that must outlive a crash
   // The fresh file's name; empty: TempPathBeside(path). A fixed name is for a writer that alone
   // writes `path`: a leftover of an earlier writer that died there is removed first.
@@ -56,7 +63,8 @@ std::string TempPathBeside(const std::string& path);
 // fresh file is gone. Errors name `path`: "open <path>: <reason>" (the folder is missing or not
 // writable), "write <path>: <reason>", "chmod <path>: <reason>", "sync <path>: <reason>",
 // "rename <path>: <reason>" (say, a folder stands at `path`); a failure of `produce` is returned
-// as it is.
+// as it is. On Windows a process that holds `path` open without FILE_SHARE_DELETE (as Go's
+// os.Open does) keeps it from being replaced: the rename is tried again for about a second.
 Result<void> ReplaceFile(const std::string& path, const Producer& produce,
                          const ReplaceOptions& options);
 
@@ -89,6 +97,11 @@ Result<std::string> ReadOwnFile(const std::string& path, size_t limit);
 // Whether `error` is the one ReadSmallFile and ReadOwnFile return for a file above their limit.
 bool IsTooLarge(const Error& error);
 
+// The rest of the open file `file` (named `path` in errors), read into memory: at most `limit`
+// bytes, else the error IsTooLarge knows; "read <path>: <reason>" when a read fails. How
+// ReadSmallFile and ReadOwnFile read on every system.
+Result<std::string> ReadUpTo(Handle file, const std::string& path, size_t limit);
+
 // Creates `path` anew with `data` and exactly `mode`, where nothing stands yet: false, and nothing
 // written, when something does (a file, a symbolic link, a FIFO; none is opened or followed), so
 // that no two writers ever share the name. On a failed write the file is removed again. Errors:
@@ -100,7 +113,8 @@ Result<bool> CreateNewFile(const std::string& path, std::string_view data, FileM
 Result<bool> CreateNewFile(const std::string& path, const Producer& produce, FileMode mode);
 
 // Takes away the permissions that the group and others have on the open file `file` (a failure
-// to do so is ignored) and returns its size; nothing when it cannot be looked at.
+// to do so is ignored) and returns its size; nothing when it cannot be looked at. On Windows
+// there is nothing to take away (see above): only the size.
 std::optional<uint64_t> KeepToOwner(const Fd& file);
 
 }  // namespace platform

@@ -11,8 +11,6 @@
 namespace platform {
 namespace {
 
-const char kTooLarge = 0;  // ReadUpTo's error for a file above its limit, known by this address
-
 Error Refused(const std::string& path, std::string_view why) {
   return Error{"open " + path + ": " + std::string(why)};
 }
@@ -50,23 +48,6 @@ Result<Fd> Checked(Fd fd, const std::string& path) {
     return SysError("fcntl", path, errno);
   }
   return fd;
-}
-
-// The rest of the file `fd`, read into memory: at most `limit` bytes, else the error IsTooLarge
-// knows.
-Result<std::string> ReadUpTo(int fd, const std::string& path, size_t limit) {
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ReadRetry(fd, buf, sizeof buf);
-    if (n < 0) return SysError("read", path, errno);
-    if (n == 0) return data;
-    if (data.size() + static_cast<size_t>(n) > limit) {
-      return Error{"read " + path + ": larger than " + std::to_string(limit) + " bytes",
-                   &kTooLarge};
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -110,18 +91,6 @@ Result<void> ReplaceFile(const std::string& path, const Producer& produce,
   return done;
 }
 
-Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
-                                 const ReplaceOptions& options) {
-  return ReplaceFile(
-      path, [data](const Emit& emit) { return emit(data); }, options);
-}
-
-Result<void> WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-  ReplaceOptions options;
-  options.mode = mode;
-  return WriteFileAtomically(path, data, options);
-}
-
 Result<std::string> ReadSmallFile(const std::string& path, size_t limit, Follow follow) {
   int flags = O_RDONLY | O_NOCTTY;
   if (follow == Follow::kNothing) flags |= O_NOFOLLOW;
@@ -137,19 +106,6 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t limit, Follow 
   const bool pipe = follow == Follow::kAnything && S_ISFIFO(st.st_mode);
   if (!S_ISREG(st.st_mode) && !pipe) return Refused(path, "not a regular file");
   return ReadUpTo(fd.get(), path, limit);
-}
-
-Result<std::string> ReadOwnFile(const std::string& path, size_t limit) {
-  Result<Fd> fd = OpenForReading(path);
-  if (!fd) return fd.error();
-  return ReadUpTo(fd->get(), path, limit);
-}
-
-bool IsTooLarge(const Error& error) { return error.sentinel == &kTooLarge; }
-
-Result<bool> CreateNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  return CreateNewFile(
-      path, [data](const Emit& emit) { return emit(data); }, mode);
 }
 
 Result<bool> CreateNewFile(const std::string& path, const Producer& produce, mode_t mode) {

@@ -15,7 +15,8 @@ enum class Umask { kApplies, kIgnored };
 // <reason>" names `dir` when `dir` itself cannot be made (also when a file of that name or above it
 // is in the way: "Not a directory"), or the missing parent that could not. Folders made before a
 // failure stay. Works its way up and down the path in a loop, so its stack use does not grow with
-// the depth.
+// the depth. On Windows, which keeps no modes, new folders take the access rules their parent
+// hands down, and the root of `dir` (a drive, "\\server\share") is never made.
 Result<void> MakeDirs(const std::string& dir, Umask umask = Umask::kApplies);
 
 }  // namespace platform
