@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "internal/platform/sys.h"
@@ -23,11 +22,15 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE, set on the socket, keeps SIGPIPE
 
 TcpResult Failure(TcpStatus status, int err) { return {status, 0, std::strerror(err)}; }
 
-// The time left until `deadline` for poll(2): whole milliseconds rounded up, so that a wait never
-// ends short of it and spins.
-int MillisecondsLeft(Deadline deadline) {
+// The longest single poll(2). Linux lets a poll's timer fire late by a thousandth of its timeout
+// (5 ms of 5 s); a long wait made of short polls ends within a millisecond of its deadline.
+constexpr int64_t kLongestPollMs = 250;
+
+// The time to poll(2) for on the way to `deadline`: whole milliseconds rounded up, so that a wait
+// never ends short of it and spins, and kLongestPollMs at most.
+int PollMilliseconds(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Deadline::clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, kLongestPollMs));
 }
 
 // Waits until `fd` is ready for `want` (or broken, or hung up: the next call on it tells how), or
@@ -35,7 +38,7 @@ int MillisecondsLeft(Deadline deadline) {
 TcpResult AwaitReady(Handle fd, unsigned want, Deadline deadline) {
   for (;;) {
     WaitItem item{fd, want, 0};
-    int ready = WaitFor(&item, 1, MillisecondsLeft(deadline));
+    int ready = WaitFor(&item, 1, PollMilliseconds(deadline));
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) return Failure(TcpStatus::kFailed, errno);
     if (ready == 0 && Deadline::clock::now() >= deadline) return TcpStatus::kTimedOut;
