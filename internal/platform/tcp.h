@@ -35,6 +35,11 @@ struct TcpResult {
   explicit operator bool() const { return status == TcpStatus::kDone; }
 };
 
+// Readies the system's sockets for this process, once (Windows Sockets' start-up; nothing on
+// POSIX): for a caller that times a connection, before the clock starts. The first Connect does it
+// otherwise, and reports its failure as kNoSocket. Thread-safe.
+void PrepareTcp();
+
 // One connection, or none; closes its socket when it goes. The socket is non-blocking, and never
 // inherited by a child process; a send to a peer that has gone fails, it raises no signal. Every
 // step reports kTimedOut at once when its deadline has passed, so that a peer that trickles bytes

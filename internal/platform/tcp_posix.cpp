@@ -66,6 +66,8 @@ Handle OpenSocket() {
 
 }  // namespace
 
+void PrepareTcp() {}
+
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
     Close();

@@ -114,6 +114,8 @@ SOCKET OpenSocket(int* error) {
 
 }  // namespace
 
+void PrepareTcp() { Started(); }
+
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
     Close();
