@@ -1,7 +1,7 @@
-// The HTTP check's two clients side by side: ours (SOCKS5 and HTTP/1.1 over
-// platform::TcpConnection) and libcurl's, each fetching the check's URL through the same test
-// core (Debian's v2ray, the configuration a TEST gets, its outbound redirected to a local site
-// that answers 204 at once or after 20 ms).
+// The HTTP check's two clients side by side: ours (check::Get: SOCKS5 and HTTP/1.1 over
+// platform::TcpConnection) and libcurl's (tests/libcurl, as the host used it before), each
+// fetching the check's URL through the same test core (Debian's v2ray, the configuration a TEST
+// gets, its outbound redirected to a local site that answers 204 at once or after 20 ms).
 //
 //   check_bench CORE [--pairs N] [--fresh N] [Google Benchmark flags]
 //   check_bench --once ours|libcurl PORT     one check in this process, figures on stdout
@@ -27,27 +27,18 @@
 
 #include "bench/bench_util.h"
 #include "internal/check/http_check.h"
-#include "internal/check/socks_client.h"
+#include "tests/libcurl/libcurl_get.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using CheckFn = Result<check::Response> (*)(std::string_view, int64_t, std::chrono::milliseconds);
 
-Result<check::Response> Ours(std::string_view url, int64_t port, std::chrono::milliseconds limit) {
-  return check::SocksClientGet(url, port, limit);
-}
-
-Result<check::Response> Libcurl(std::string_view url, int64_t port,
-                                std::chrono::milliseconds limit) {
-  return check::Get(url, port, limit);
-}
-
 struct Client {
   const char* name;
   CheckFn get;
 };
-const Client kClients[] = {{"ours", &Ours}, {"libcurl", &Libcurl}};
+const Client kClients[] = {{"ours", &check::Get}, {"libcurl", &libcurl::Get}};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -16,15 +16,8 @@
 #include <thread>
 #include <vector>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#else
-#include <link.h>
-#endif
-
-#include "internal/check/curl_library.h"
-#include "internal/check/socks_client.h"
 #include "internal/platform/sys.h"
+#include "tests/libcurl/libcurl_get.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"
@@ -45,34 +38,6 @@ using toolkit::ScriptedHttpServer;
 using toolkit::ScriptedSocksServer;
 using toolkit::SocksServer;
 
-// Whether libcurl is loaded into this process: the dynamic loader's list of loaded images.
-bool LibcurlMapped() {
-#ifdef __APPLE__
-  for (uint32_t i = 0; i < _dyld_image_count(); ++i) {
-    const char* name = _dyld_get_image_name(i);
-    if (name != nullptr && std::strstr(name, "libcurl") != nullptr) return true;
-  }
-  return false;
-#else
-  auto visit = [](dl_phdr_info* info, size_t, void*) -> int {
-    return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libcurl") != nullptr;
-  };
-  return dl_iterate_phdr(visit, nullptr) != 0;
-#endif
-}
-
-// Taken before main, so before any test has run a check: linked libraries are loaded by now.
-const bool kLibcurlMappedAtStart = LibcurlMapped();
-
-// A library that loads but is not libcurl.
-const char* OtherLibrary() {
-#ifdef __APPLE__
-  return "/usr/lib/libSystem.B.dylib";
-#else
-  return "libm.so.6";
-#endif
-}
-
 const std::vector<Route> kRoutes = {
     {"/generate_204", 204},
     {"/body", 200, 1000},
@@ -86,8 +51,9 @@ const std::vector<Route> kRoutes = {
 
 std::string Url(const std::string& path) { return "http://www.gstatic.com" + path; }
 
-// A client that keeps check::Get's contract: ours, and libcurl, which the same tables run through
-// so that both give the same statuses and texts, or differ only where a case says so.
+// A client that keeps check::Get's contract: ours, and libcurl (as the host used it before it had
+// a client of its own), which the same tables run through so that both give the same statuses and
+// texts, or differ only where a case says so.
 struct Client {
   const char* name;
   Result<Response> (*get)(std::string_view url, int64_t proxy_port, milliseconds limit);
@@ -124,7 +90,7 @@ class HttpCheckTest : public ::testing::TestWithParam<Client> {
 
   void SetUp() override {
     if (GetParam().libcurl) {
-      if (Result<const CurlApi*> curl = LoadCurl(); !curl) GTEST_SKIP() << curl.error().text;
+      if (Result<void> loaded = libcurl::Load(); !loaded) GTEST_SKIP() << loaded.error().text;
     }
   }
 
@@ -145,29 +111,12 @@ class HttpCheckTest : public ::testing::TestWithParam<Client> {
   SocksServer proxy_{http_.port()};
 };
 
-Result<Response> OursGet(std::string_view url, int64_t proxy_port, milliseconds limit) {
-  return SocksClientGet(url, proxy_port, limit);
-}
-
-Result<Response> LibcurlGet(std::string_view url, int64_t proxy_port, milliseconds limit) {
-  return Get(url, proxy_port, limit);
-}
-
 INSTANTIATE_TEST_SUITE_P(Clients, HttpCheckTest,
-                         ::testing::Values(Client{"Ours", &OursGet, false},
-                                           Client{"Libcurl", &LibcurlGet, true}),
+                         ::testing::Values(Client{"Ours", &Get, false},
+                                           Client{"Libcurl", &libcurl::Get, true}),
                          [](const ::testing::TestParamInfo<Client>& client) {
                            return std::string(client.param.name);
                          });
-
-TEST(HttpCheckLoadTest, LibcurlLoadedOnFirstUseOnly) {
-  EXPECT_FALSE(kLibcurlMappedAtStart) << "the test binary links libcurl";
-  HttpServer http({{"/generate_204", 204}});
-  SocksServer proxy(http.port());
-  Result<Response> response = Get(Url("/generate_204"), proxy.port());
-  ASSERT_TRUE(response) << response.error().text;
-  EXPECT_TRUE(LibcurlMapped());
-}
 
 TEST_P(HttpCheckTest, Responses) {
   struct Case {
@@ -534,42 +483,6 @@ TEST_P(HttpCheckTest, ConcurrentChecks) {
   EXPECT_EQ(proxy_.Requests().size(), static_cast<size_t>(kThreads));
 }
 
-class LibcurlLoadTest : public ::testing::Test {
- protected:
-  LibcurlLoadTest() : home_("HOME", dir_.path().c_str()), tmpdir_("TMPDIR", dir_.path().c_str()) {}
-
-  toolkit::TempDir dir_;
-  ScopedEnv home_;
-  ScopedEnv tmpdir_;
-  HttpServer http_{kRoutes};
-  SocksServer proxy_{http_.port()};
-};
-
-TEST_F(LibcurlLoadTest, LibcurlUnavailable) {
-  struct Case {
-    const char* library;
-    const char* detail;  // part of the loader's text
-  } cases[] = {
-      {"libwexo-missing.so.4", "libwexo-missing.so.4"},
-      {OtherLibrary(), "curl_global_init"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.library);
-    for (int attempt = 0; attempt < 2; ++attempt) {  // a failure is not kept: tried again
-      Result<Response> response =
-          GetWithLibrary(c.library, kCheckUrl, proxy_.port(), kDefaultLimit);
-      ASSERT_FALSE(response);
-      std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": HTTP client unavailable: ";
-      EXPECT_EQ(response.error().text.rfind(prefix, 0), 0u) << response.error().text;
-      EXPECT_NE(response.error().text.find(c.detail), std::string::npos) << response.error().text;
-    }
-  }
-  Result<Response> response = Get(kCheckUrl, proxy_.port());
-  ASSERT_TRUE(response) << response.error().text;
-  EXPECT_EQ(response->status, 204);
-  EXPECT_EQ(proxy_.Requests().size(), 1u);
-}
-
 // Every descriptor of the process in use until destroyed: the soft limit lowered (so that filling
 // it is quick) and the rest taken by copies of /dev/null.
 class DescriptorsUsedUp {
@@ -600,69 +513,37 @@ class DescriptorsUsedUp {
 
 // One check, its outcome also written to standard error: the parent shows that when the
 // scenario fails.
-Result<Response> GetAndShow(const Client& client, int proxy_port) {
-  Result<Response> response = client.get(kCheckUrl, proxy_port, kDefaultLimit);
+Result<Response> GetAndShow(int proxy_port) {
+  Result<Response> response = Get(kCheckUrl, proxy_port);
   std::string outcome =
       response ? "status " + std::to_string(response->status) : response.error().text;
   std::fprintf(stderr, "%s\n", outcome.c_str());
   return response;
 }
 
-// A check while the process has no descriptor left, and one after: the first names the cause,
-// the second works.
-void ShortageScenario(const Client& client, bool loaded_before, const std::string& cause) {
-  HttpServer http({{"/generate_204", 204}});
-  SocksServer proxy(http.port());
-  if (loaded_before) {
-    // Loaded by a check that is refused at once. A check through the proxy would leave its
-    // server threads closing their ends of it, and a descriptor freed that way while they are
-    // used up lets the next check connect to a proxy that can no longer accept it.
-    RefusingPort refusing;
-    ASSERT_FALSE(GetAndShow(client, refusing.port()));
-  }
-  std::optional<Result<Response>> short_of_descriptors;
-  {
-    DescriptorsUsedUp used_up;
-    short_of_descriptors = GetAndShow(client, proxy.port());
-  }
-  // Checked with descriptors free again: the sanitizers need some for their own checks.
-  ASSERT_FALSE(*short_of_descriptors);
-  std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": ";
-  const std::string& text = short_of_descriptors->error().text;
-  EXPECT_EQ(text.rfind(prefix, 0), 0u);
-  EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(cause)));
-
-  Result<Response> response = GetAndShow(client, proxy.port());
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 204);
-}
-
+// A check while the process has no descriptor left names the cause; the next one, with
+// descriptors free again, works. In a new process of this binary, where descriptors can run out
+// without harm to this one.
 TEST(HttpCheckShortageTest, DescriptorShortage) {
-  const Client ours{"Ours", &OursGet, false};
-  const Client libcurl{"Libcurl", &LibcurlGet, true};
-  struct Case {
-    const char* name;
-    const Client& client;
-    bool loaded_before;  // libcurl loaded by an earlier check
-    std::string cause;   // a regular expression
-  } cases[] = {
-      {"ours", ours, false, "socket: Too many open files"},
-      {"while libcurl loads", libcurl, false, "HTTP client unavailable: .*Too many open files"},
-      {"while libcurl connects to the proxy", libcurl, true, "socket: Too many open files"},
-  };
-  // Each case in a new process of this binary, where libcurl is not loaded yet and descriptors
-  // can run out without harm to this one.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
+  EXPECT_EXIT(
+      {
+        HttpServer http({{"/generate_204", 204}});
+        SocksServer proxy(http.port());
+        std::optional<Result<Response>> short_of_descriptors;
         {
-          ShortageScenario(c.client, c.loaded_before, c.cause);
-          std::fflush(stdout);
-          _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
+          DescriptorsUsedUp used_up;
+          short_of_descriptors = GetAndShow(proxy.port());
+        }
+        // Checked with descriptors free again: the sanitizers need some for their own checks.
+        ExpectOutcome(*short_of_descriptors, std::string(kCheckUrl),
+                      {0, "socket: Too many open files"});
+        Result<Response> response = GetAndShow(proxy.port());
+        EXPECT_TRUE(response && response->status == 204);
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
