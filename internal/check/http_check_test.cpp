@@ -522,24 +522,28 @@ Result<Response> GetAndShow(int proxy_port) {
 }
 
 // A check while the process has no descriptor left names the cause; the next one, with
-// descriptors free again, works. In a new process of this binary, where descriptors can run out
-// without harm to this one.
+// descriptors free again, works.
+void ShortageScenario() {
+  HttpServer http({{"/generate_204", 204}});
+  SocksServer proxy(http.port());
+  std::optional<Result<Response>> short_of_descriptors;
+  {
+    DescriptorsUsedUp used_up;
+    short_of_descriptors = GetAndShow(proxy.port());
+  }
+  // Checked with descriptors free again: the sanitizers need some for their own checks.
+  ExpectOutcome(*short_of_descriptors, std::string(kCheckUrl), {0, "socket: Too many open files"});
+  Result<Response> response = GetAndShow(proxy.port());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 204);
+}
+
+// In a new process of this binary, where descriptors can run out without harm to this one.
 TEST(HttpCheckShortageTest, DescriptorShortage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        HttpServer http({{"/generate_204", 204}});
-        SocksServer proxy(http.port());
-        std::optional<Result<Response>> short_of_descriptors;
-        {
-          DescriptorsUsedUp used_up;
-          short_of_descriptors = GetAndShow(proxy.port());
-        }
-        // Checked with descriptors free again: the sanitizers need some for their own checks.
-        ExpectOutcome(*short_of_descriptors, std::string(kCheckUrl),
-                      {0, "socket: Too many open files"});
-        Result<Response> response = GetAndShow(proxy.port());
-        EXPECT_TRUE(response && response->status == 204);
+        ShortageScenario();
         std::fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
       },
