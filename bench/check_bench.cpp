@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -175,9 +176,9 @@ int main(int argc, char** argv) {
 
   std::printf("Figures in pairs (%d each, the order alternating), one core per site:\n\n", pairs);
   std::printf(
-      "| site answers after | figure ours / libcurl, median (ms) | ours - libcurl: median, "
-      "min, max (ms) | pairs within 1 ms | wall per check ours / libcurl, median (ms) |\n"
-      "|---|---|---|---|---|\n");
+      "| site answers after | figure ours / libcurl, median (ms) | ours - libcurl: mean, "
+      "median, min, max (ms) | pairs within 1 ms | wall per check ours / libcurl, median (ms) "
+      "|\n|---|---|---|---|---|\n");
   for (size_t d = 0; d < std::size(delays); ++d) {
     std::vector<double> figure[2], wall[2], diff;
     for (int i = 0; i < pairs; ++i) {
@@ -200,11 +201,13 @@ int main(int argc, char** argv) {
     }
     const long within =
         std::count_if(diff.begin(), diff.end(), [](double x) { return x * x <= 1; });
-    std::printf("| %lld ms | %.0f / %.0f | %+.0f, %+.0f, %+.0f | %ld of %d | %.3f / %.3f |\n",
-                static_cast<long long>(delays[d].count()), Median(figure[0]), Median(figure[1]),
-                Median(diff), *std::min_element(diff.begin(), diff.end()),
-                *std::max_element(diff.begin(), diff.end()), within, pairs, Median(wall[0]),
-                Median(wall[1]));
+    const double mean = std::accumulate(diff.begin(), diff.end(), 0.0) / static_cast<double>(pairs);
+    std::printf(
+        "| %lld ms | %.0f / %.0f | %+.2f, %+.0f, %+.0f, %+.0f | %ld of %d | %.3f / %.3f |\n",
+        static_cast<long long>(delays[d].count()), Median(figure[0]), Median(figure[1]), mean,
+        Median(diff), *std::min_element(diff.begin(), diff.end()),
+        *std::max_element(diff.begin(), diff.end()), within, pairs, Median(wall[0]),
+        Median(wall[1]));
   }
 
   std::printf(
