@@ -33,8 +33,6 @@
 #include "internal/xray/core_config.h"
 #include "internal/xray/manager.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -49,77 +47,9 @@ double Median(std::vector<double> v) {
 
 using bench::ListenLoopback;
 
-bool Connects(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// Answers every request with 204 until the process ends.
-void Serve204(int listen_fd) {
-  for (;;) {
-    int c = accept(listen_fd, nullptr, nullptr);
-    if (c < 0) continue;
-    std::thread([c] {
-      char buf[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      static const char kReply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-      (void)!write(c, kReply, sizeof kReply - 1);
-      close(c);
-    }).detach();
-  }
-}
-
-pid_t Spawn(const std::vector<std::string>& args, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void KillAndReap(pid_t pid) {
-  kill(pid, SIGKILL);
-  int st;
-  waitpid(pid, &st, 0);
-}
-
-// Starts the core by itself on a fresh port; returns its pid and port once it listens.
-std::pair<pid_t, int> StartCoreAlone(const std::string& core, const std::string& dir,
-                                     const std::string& outbound, double* ms) {
-  int port;
-  close(ListenLoopback(&port));
-  Result<std::string> cfg = xray::generateConfig(port, outbound);
-  if (!cfg) std::abort();
-  std::string path = dir + "/alone.json";
-  std::ofstream(path) << *cfg;
-  auto t0 = Clock::now();
-  pid_t pid = Spawn({core, "-c", path}, -1);
-  while (!Connects(port)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  *ms = Ms(Clock::now() - t0);
-  return {pid, port};
-}
+using bench::KillAndReap;
+using bench::Serve204;
+using bench::Spawn;
 
 struct Host {
   pid_t pid;
@@ -243,7 +173,7 @@ int main(int argc, char** argv) {
 
   int site_port;
   int site_fd = ListenLoopback(&site_port);
-  std::thread(Serve204, site_fd).detach();
+  std::thread([site_fd] { Serve204(site_fd); }).detach();
   const std::string outbound = R"({"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
                                std::to_string(site_port) + R"("},"tag":"proxy"})";
 
@@ -251,7 +181,7 @@ int main(int argc, char** argv) {
   Host host = StartHost(host_path);
   for (int i = 0; i < runs; ++i) {
     double ms;
-    auto [pid, port] = StartCoreAlone(core, home, outbound, &ms);
+    auto [pid, port] = bench::StartCore(core, home + "/alone.json", outbound, &ms);
     alone.push_back(ms);
     double c = CurlOnce(port);
     if (c >= 0) curl.push_back(c);

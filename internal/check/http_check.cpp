@@ -1,176 +1,329 @@
 #include "internal/check/http_check.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
+#include <optional>
 #include <string>
-#include <string_view>
 
-#include "internal/check/curl_library.h"
-#include "internal/platform/sys.h"
+#include "internal/check/http_url.h"
+#include "internal/platform/tcp.h"
 
 namespace check {
 namespace {
 
-// The state of one transfer, shared with libcurl's callbacks.
+using Clock = std::chrono::steady_clock;
+using platform::TcpResult;
+using platform::TcpStatus;
+
+// The bytes of response heads one connection may bring, interim responses included; libcurl's
+// bound. A head is kept whole until it ends, so this is also the most a check holds.
+constexpr size_t kMaxHeadBytes = size_t{300} * 1024;
+constexpr int kMaxRedirects = 10;
+// What one receive asks for.
+constexpr size_t kReceiveSize = size_t{16} * 1024;
+
+// The clock of one check: when it began, and when it must end.
 struct Transfer {
-  const CurlApi* curl = nullptr;
-  CURL* handle = nullptr;
-  // The response being read names a new location.
-  bool location = false;
-  // A callback ended the transfer at the final response's headers.
-  bool stopped = false;
-  // The status of the last response whose headers are complete, and when they were.
-  long status = 0;
-  std::chrono::steady_clock::time_point headers_at{};
-  // Why a socket could not be opened.
-  int socket_errno = 0;
-  char errors[CURL_ERROR_SIZE] = {};
+  Clock::time_point start;
+  platform::Deadline deadline;
+
+  std::string Elapsed() const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return std::to_string(ms.count());
+  }
 };
 
-// libcurl leaves its sockets inheritable, and a proxy core may be started on another thread
-// while a check runs. libcurl reports a socket it did not get as a failure to connect; the errno
-// kept here names the real cause (no descriptor left, say).
-curl_socket_t OpenSocket(void* transfer, curlsocktype, curl_sockaddr* address) {
-  int fd = platform::SocketCloexec(address->family, address->socktype, address->protocol);
-  if (fd < 0) {
-    static_cast<Transfer*>(transfer)->socket_errno = errno;
-    return CURL_SOCKET_BAD;
+// One connection through the proxy and the bytes received on it that are not yet used.
+struct Link {
+  explicit Link(const Transfer& transfer_) : transfer(transfer_) {}
+
+  const Transfer& transfer;
+  platform::TcpConnection tcp;
+  std::string in;
+  bool tunnelled = false;  // the proxy connected: what follows is the request's part
+
+  // The error of a step that ended in time-out, failure or (before the tunnel) the end of input.
+  Error Failure(const TcpResult& result, std::string_view step) const {
+    if (result.status == TcpStatus::kTimedOut) {
+      if (!tunnelled) {
+        return Error{"Connection timed out after " + transfer.Elapsed() + " milliseconds"};
+      }
+      return Error{"Operation timed out after " + transfer.Elapsed() +
+                   " milliseconds with 0 bytes received"};
+    }
+    if (result.status == TcpStatus::kClosed) return Error{"connection to proxy closed"};
+    return Error{std::string(step) + " failure: " + result.reason};
   }
-  return fd;
-}
 
-// Whether `line` is a Location header with a value, which libcurl follows.
-bool NamesLocation(std::string_view line) {
-  constexpr std::string_view kName = "location:";
-  if (line.size() < kName.size()) return false;
-  for (size_t i = 0; i < kName.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  Result<void> Send(std::string_view data) {
+    TcpResult sent = tcp.Send(data, transfer.deadline);
+    if (!sent) return Failure(sent, "Send");
+    return {};
   }
-  return line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
-}
 
-// libcurl hands over every header line of every response, redirects and interim (1xx) responses
-// included, each response's ending with an empty line. The final response's empty line is where
-// the check has what it needs: the transfer ends there, without waiting for a body that may be
-// late, cut short or malformed.
-size_t OnHeader(char* data, size_t, size_t count, void* context) {
-  auto* transfer = static_cast<Transfer*>(context);
-  std::string_view line(data, count);
-  if (line.starts_with("HTTP/")) {  // the status line of the next response
-    transfer->location = false;
-    return count;
+  // Receives what has come, at least one byte, after what `in` holds.
+  TcpResult ReceiveMore() {
+    const size_t held = in.size();
+    in.resize(held + kReceiveSize);
+    TcpResult got = tcp.Receive(in.data() + held, kReceiveSize, transfer.deadline);
+    in.resize(held + got.bytes);
+    return got;
   }
-  if (line != "\r\n" && line != "\n") {
-    if (NamesLocation(line)) transfer->location = true;
-    return count;
+
+  // Receives until `in` holds at least `size` bytes.
+  Result<void> Need(size_t size) {
+    while (in.size() < size) {
+      TcpResult got = ReceiveMore();
+      if (!got) return Failure(got, "Recv");
+    }
+    return {};
   }
-  transfer->headers_at = std::chrono::steady_clock::now();
-  long status = 0;
-  transfer->curl->easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-  transfer->status = status;
-  const bool interim = status < 200;
-  const bool redirect = status >= 300 && status < 400 && transfer->location;
-  if (interim || redirect) return count;
-  transfer->stopped = true;
-  return 0;  // any other count ends the transfer
+
+  uint8_t Byte(size_t at) const { return static_cast<uint8_t>(in[at]); }
+};
+
+// What the proxy's reply codes mean (RFC 1928).
+const char* SocksReplyMeaning(uint8_t code) {
+  switch (code) {
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unassigned";
+  }
 }
 
-// libcurl hands over the body of the response it ends with only, after that response's head.
-// OnHeader ends the transfer before, unless it took the head for a redirect that libcurl then did
-// not follow: the first body byte ends it then.
-size_t OnBody(char*, size_t, size_t count, void* transfer) {
-  if (count > 0) static_cast<Transfer*>(transfer)->stopped = true;
-  return 0;
-}
-
-// Sets every option of one GET; the first option libcurl rejects is the error.
-CURLcode Configure(const std::string& url, const std::string& proxy, long limit_ms,
-                   Transfer* transfer) {
-  CURLcode code = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = transfer->curl->easy_setopt(transfer->handle, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, transfer->errors);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROXY, proxy.c_str());
-  // An empty list overrides no_proxy in the environment: every host goes through the proxy.
-  set(CURLOPT_NOPROXY, "");
-  // Offer no authentication method but "none"; libcurl would offer GSS-API too.
-  set(CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_NONE));
-  set(CURLOPT_TIMEOUT_MS, limit_ms);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
-  // Timeouts without SIGALRM, which is process-wide and unsafe with threads.
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(transfer));
-  set(CURLOPT_HEADERFUNCTION, &OnHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(transfer));
-  // Also keeps libcurl from writing a body to standard output, its default.
-  set(CURLOPT_WRITEFUNCTION, &OnBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(transfer));
-  return code;
-}
-
-// The error of a transfer that ended without the final response's headers.
-Error Failure(const Transfer& transfer, CURLcode code) {
-  if (transfer.socket_errno != 0) return platform::SysError("socket", "", transfer.socket_errno);
-  return Error{transfer.errors[0] ? transfer.errors : transfer.curl->easy_strerror(code)};
-}
-
-Result<Response> Perform(const CurlApi& curl, CURL* handle, const std::string& url,
-                         int64_t proxy_port, std::chrono::milliseconds limit) {
-  Transfer transfer;
-  transfer.curl = &curl;
-  transfer.handle = handle;
-  std::string proxy = "socks5h://127.0.0.1:" + std::to_string(proxy_port);
-  // A timeout of 0 would mean none at all.
-  long limit_ms = static_cast<long>(std::max<int64_t>(limit.count(), 1));
-  CURLcode code = Configure(url, proxy, limit_ms, &transfer);
-  if (code != CURLE_OK) return Error{curl.easy_strerror(code)};
-
-  auto start = std::chrono::steady_clock::now();
-  code = curl.easy_perform(handle);
-  auto end = std::chrono::steady_clock::now();
-
-  if (transfer.stopped) {
-    end = transfer.headers_at;
-  } else if (code != CURLE_OK) {
-    return Failure(transfer, code);
+// The CONNECT request for `url`'s host and port: by name, or by address when it is an IPv4 one.
+// An IPv6 address goes as a name too: the proxy parses it.
+Result<std::string> ConnectRequest(const HttpUrl& url) {
+  std::string request("\x05\x01\x00", 3);
+  uint8_t ipv4[4];
+  if (!url.ipv6 && ParseIpv4(url.host, ipv4)) {
+    request += '\x01';
+    request.append(reinterpret_cast<const char*>(ipv4), 4);
   } else {
-    // libcurl finished without OnHeader seeing the end of a final head: the connection ended
-    // inside the head, after the status line, which libcurl accepts; or a redirect that libcurl
-    // did not follow ended without a body.
-    code = curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.status);
-    if (code != CURLE_OK) return Error{curl.easy_strerror(code)};
+    if (url.host.size() > 255) {
+      return Error{"SOCKS5: host name too long for the proxy (" + std::to_string(url.host.size()) +
+                   " bytes, at most 255)"};
+    }
+    request += '\x03';
+    request += static_cast<char>(url.host.size());
+    request += url.host;
   }
-  Response response;
-  response.status = transfer.status;
-  response.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-  return response;
+  request += static_cast<char>(url.port >> 8);
+  request += static_cast<char>(url.port & 0xff);
+  return request;
+}
+
+// Connects to the proxy and has it connect to `url`'s host; the bytes that come after its reply
+// stay in `link->in`.
+Result<void> OpenTunnel(int64_t proxy_port, const HttpUrl& url, Link* link) {
+  Result<std::string> request = ConnectRequest(url);
+  if (!request) return request.error();
+  TcpResult connected = link->tcp.Connect(proxy_port, link->transfer.deadline);
+  if (connected.status == TcpStatus::kNoSocket) return Error{"socket: " + connected.reason};
+  if (connected.status == TcpStatus::kFailed) {
+    return Error{"Failed to connect to 127.0.0.1 port " + std::to_string(proxy_port) + " after " +
+                 link->transfer.Elapsed() + " ms: " + connected.reason};
+  }
+  if (!connected) return link->Failure(connected, "Connect");
+
+  if (Result<void> sent = link->Send(std::string_view("\x05\x01\x00", 3)); !sent) return sent;
+  if (Result<void> got = link->Need(2); !got) return got;
+  if (link->Byte(0) != 5) return Error{"Received invalid version in initial SOCKS5 response."};
+  if (link->Byte(1) == 0xff) return Error{"No authentication method was acceptable."};
+  if (link->Byte(1) != 0) {
+    return Error{"SOCKS5 proxy chose an authentication method that was not offered (" +
+                 std::to_string(link->Byte(1)) + ")"};
+  }
+  link->in.erase(0, 2);
+
+  if (Result<void> sent = link->Send(*request); !sent) return sent;
+  if (Result<void> got = link->Need(4); !got) return got;
+  if (link->Byte(0) != 5) return Error{"SOCKS5 reply has wrong version, version should be 5."};
+  if (const uint8_t code = link->Byte(1); code != 0) {
+    return Error{"Can't complete SOCKS5 connection to " + url.host + ". (" + std::to_string(code) +
+                 ": " + SocksReplyMeaning(code) + ")"};
+  }
+  size_t size = 0;  // of the reply: its head, the bound address and port
+  switch (link->Byte(3)) {
+    case 1:
+      size = 4 + 4 + 2;
+      break;
+    case 4:
+      size = 4 + 16 + 2;
+      break;
+    case 3:
+      if (Result<void> got = link->Need(5); !got) return got;
+      size = 4 + 1 + link->Byte(4) + 2;
+      break;
+    default:
+      return Error{"SOCKS5 reply has wrong address type."};
+  }
+  if (Result<void> got = link->Need(size); !got) return got;
+  link->in.erase(0, size);
+  link->tunnelled = true;
+  return {};
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (Lower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The end of the first head in `in` (past its empty line), looking from `*scanned` on, where an
+// earlier look stopped; npos when the head has not ended, `*scanned` then set to go on from.
+// Lines end in LF or CRLF.
+size_t HeadEnd(std::string_view in, size_t* scanned) {
+  for (size_t at = *scanned; (at = in.find('\n', at)) != std::string_view::npos; ++at) {
+    if ((at >= 1 && in[at - 1] == '\n') || (at >= 2 && in[at - 1] == '\r' && in[at - 2] == '\n')) {
+      return at + 1;
+    }
+  }
+  *scanned = in.size();
+  return std::string_view::npos;
+}
+
+struct Head {
+  long status = 0;
+  std::optional<std::string> location;  // the first Location header with a value
+};
+
+// The status line "HTTP/<version> <3 digits>[ <reason>]" and the header lines of one head.
+Result<Head> ParseHead(std::string_view head) {
+  if (head.find('\0') != std::string_view::npos) return Error{"Nul byte in header"};
+  std::string_view line = TrimBlanks(head.substr(0, head.find('\n')));
+  line.remove_prefix(5);  // "HTTP/", which the caller has seen
+  const std::string_view version = line.substr(0, line.find(' '));
+  const bool syntax = (version.size() == 1 || (version.size() == 3 && version[1] == '.')) &&
+                      version[0] >= '0' && version[0] <= '9' &&
+                      (version.size() == 1 || (version[2] >= '0' && version[2] <= '9'));
+  if (!syntax) return Error{"Unsupported HTTP version in response"};
+  const bool known = version == "1.0" || version == "1.1" || version == "2" || version == "2.0" ||
+                     version == "3" || version == "3.0";
+  if (!known) return Error{"Unsupported HTTP version (" + std::string(version) + ") in response"};
+  std::string_view code = line.substr(version.size());
+  code.remove_prefix(std::min(code.find_first_not_of(' '), code.size()));
+  const bool three_digits =
+      code.size() >= 3 &&
+      std::all_of(code.begin(), code.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) &&
+      (code.size() == 3 || code[3] == ' ' || code[3] == '\t');
+  Head out;
+  if (three_digits) out.status = std::stol(std::string(code.substr(0, 3)));
+  if (out.status < 100) return Error{"Unsupported response code in HTTP response"};
+
+  for (size_t at = head.find('\n') + 1; at < head.size();) {
+    const size_t end = head.find('\n', at);
+    std::string_view header = head.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = header.find(':');
+    if (out.location || colon == std::string_view::npos) continue;
+    if (!EqualsIgnoringCase(header.substr(0, colon), "location")) continue;
+    std::string_view value = TrimBlanks(header.substr(colon + 1));
+    if (!value.empty()) out.location = std::string(value);
+  }
+  return out;
+}
+
+// Whether `in` can be the start of a status line: "HTTP/", in any case, as far as it goes.
+bool StartsLikeHttp(std::string_view in) {
+  constexpr std::string_view kPrefix = "http/";
+  const size_t size = std::min(in.size(), kPrefix.size());
+  return EqualsIgnoringCase(in.substr(0, size), kPrefix.substr(0, size));
+}
+
+// Sends the request for `url` and reads up to the end of the head of the first response that
+// is not interim (1xx); `*end` is when that head was in.
+Result<Head> Exchange(const HttpUrl& url, Link* link, Clock::time_point* end) {
+  const std::string request = "GET " + url.target + " HTTP/1.1\r\nHost: " + url.Authority() +
+                              "\r\nConnection: close\r\n\r\n";
+  if (Result<void> sent = link->Send(request); !sent) return sent.error();
+  size_t used = 0;     // bytes of interim heads, gone from `in`
+  size_t scanned = 0;  // of `in`, for HeadEnd
+  for (;;) {
+    if (!StartsLikeHttp(link->in)) return Error{"Received HTTP/0.9 when not allowed"};
+    const size_t head_end = HeadEnd(link->in, &scanned);
+    const size_t head_size = head_end == std::string::npos ? link->in.size() : head_end;
+    if (used + head_size > kMaxHeadBytes) {
+      return Error{"Too large response headers: " + std::to_string(used + head_size) + " > " +
+                   std::to_string(kMaxHeadBytes)};
+    }
+    if (head_end != std::string::npos) {
+      *end = Clock::now();
+      Result<Head> head = ParseHead(std::string_view(link->in).substr(0, head_end));
+      if (!head || head->status >= 200) return head;
+      link->in.erase(0, head_end);
+      used += head_end;
+      scanned = 0;
+      continue;
+    }
+    TcpResult got = link->ReceiveMore();
+    if (got.status == TcpStatus::kClosed) {
+      if (used + link->in.size() == 0) return Error{"Empty reply from server"};
+      return Error{"Response headers cut short: the connection closed after " +
+                   std::to_string(used + link->in.size()) + " bytes of them"};
+    }
+    if (!got) return link->Failure(got, "Recv");
+  }
 }
 
 }  // namespace
 
-Result<Response> Get(std::string_view url, int64_t proxy_port, std::chrono::milliseconds limit) {
-  return GetWithLibrary(CurlLibraryName(), url, proxy_port, limit);
-}
-
-Result<Response> GetWithLibrary(std::string_view library, std::string_view url, int64_t proxy_port,
-                                std::chrono::milliseconds limit) {
-  std::string prefix = "Get \"" + std::string(url) + "\": ";
+Result<Response> Get(std::string_view url_text, int64_t proxy_port,
+                     std::chrono::milliseconds limit) {
+  const std::string prefix = "Get \"" + std::string(url_text) + "\": ";
   if (proxy_port < 1 || proxy_port > 65535) {
     return Error{prefix + "invalid proxy port " + std::to_string(proxy_port)};
   }
-  Result<const CurlApi*> curl = LoadCurl(library);
-  if (!curl) return Wrap(prefix, curl.error());
-  CURL* handle = (*curl)->easy_init();
-  if (!handle) return Error{prefix + "cannot create a transfer"};
-  Result<Response> response = Perform(**curl, handle, std::string(url), proxy_port, limit);
-  (*curl)->easy_cleanup(handle);
-  if (!response) return Wrap(prefix, response.error());
-  return response;
+  Result<HttpUrl> url = ParseHttpUrl(url_text);
+  if (!url) return Wrap(prefix, url.error());
+  platform::PrepareTcp();
+  const Clock::time_point start = Clock::now();
+  const Transfer transfer{start, start + std::max(limit, std::chrono::milliseconds(1))};
+  for (int redirects = 0;; ++redirects) {
+    Link link(transfer);
+    if (Result<void> tunnel = OpenTunnel(proxy_port, *url, &link); !tunnel) {
+      return Wrap(prefix, tunnel.error());
+    }
+    Clock::time_point end;
+    Result<Head> head = Exchange(*url, &link, &end);
+    if (!head) return Wrap(prefix, head.error());
+    if (head->status < 300 || head->status >= 400 || !head->location) {
+      return Response{head->status,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()};
+    }
+    if (redirects == kMaxRedirects) {
+      return Error{prefix + "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"};
+    }
+    Result<HttpUrl> next = ResolveLocation(*url, *head->location);
+    if (!next) {
+      return Error{prefix + "Redirect to \"" + *head->location + "\": " + next.error().text};
+    }
+    *url = std::move(*next);
+  }
 }
 
 }  // namespace check

@@ -16,13 +16,8 @@
 #include <thread>
 #include <vector>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#else
-#include <link.h>
-#endif
-
 #include "internal/platform/sys.h"
+#include "tests/libcurl/libcurl_get.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/net.h"
@@ -38,36 +33,10 @@ using toolkit::ProxyRequest;
 using toolkit::RefusingPort;
 using toolkit::Route;
 using toolkit::ScopedEnv;
+using toolkit::Script;
 using toolkit::ScriptedHttpServer;
+using toolkit::ScriptedSocksServer;
 using toolkit::SocksServer;
-
-// Whether libcurl is loaded into this process: the dynamic loader's list of loaded images.
-bool LibcurlMapped() {
-#ifdef __APPLE__
-  for (uint32_t i = 0; i < _dyld_image_count(); ++i) {
-    const char* name = _dyld_get_image_name(i);
-    if (name != nullptr && std::strstr(name, "libcurl") != nullptr) return true;
-  }
-  return false;
-#else
-  auto visit = [](dl_phdr_info* info, size_t, void*) -> int {
-    return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libcurl") != nullptr;
-  };
-  return dl_iterate_phdr(visit, nullptr) != 0;
-#endif
-}
-
-// Taken before main, so before any test has run a check: linked libraries are loaded by now.
-const bool kLibcurlMappedAtStart = LibcurlMapped();
-
-// A library that loads but is not libcurl.
-const char* OtherLibrary() {
-#ifdef __APPLE__
-  return "/usr/lib/libSystem.B.dylib";
-#else
-  return "libm.so.6";
-#endif
-}
 
 const std::vector<Route> kRoutes = {
     {"/generate_204", 204},
@@ -82,10 +51,58 @@ const std::vector<Route> kRoutes = {
 
 std::string Url(const std::string& path) { return "http://www.gstatic.com" + path; }
 
-// The servers of one test, and a home and temporary directory of its own.
-class HttpCheckTest : public ::testing::Test {
+// A client that keeps check::Get's contract: ours, and libcurl (as the host used it before it had
+// a client of its own), which the same tables run through so that both give the same statuses and
+// texts, or differ only where a case says so.
+struct Client {
+  const char* name;
+  Result<Response> (*get)(std::string_view url, int64_t proxy_port, milliseconds limit);
+  bool libcurl;
+};
+
+// What one check is to come to: a response with `status`, or (`status` 0) an error whose cause,
+// after the `Get "<url>": ` prefix, matches the regular expression `cause`.
+struct Outcome {
+  Outcome(long status_, std::string cause_ = "") : status(status_), cause(std::move(cause_)) {}
+
+  long status;
+  std::string cause;
+};
+
+// Expects `response`, the check of `url`, to be `want`.
+void ExpectOutcome(const Result<Response>& response, const std::string& url, const Outcome& want) {
+  if (want.status != 0) {
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status, want.status);
+    return;
+  }
+  ASSERT_FALSE(response) << response->status;
+  const std::string prefix = "Get \"" + url + "\": ";
+  const std::string& text = response.error().text;
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(want.cause))) << text;
+}
+
+// The servers of one test, and a home and temporary directory of its own; run for each client.
+class HttpCheckTest : public ::testing::TestWithParam<Client> {
  protected:
   HttpCheckTest() : home_("HOME", dir_.path().c_str()), tmpdir_("TMPDIR", dir_.path().c_str()) {}
+
+  void SetUp() override {
+    if (GetParam().libcurl) {
+      if (Result<void> loaded = libcurl::Load(); !loaded) GTEST_SKIP() << loaded.error().text;
+    }
+  }
+
+  Result<Response> Check(std::string_view url, int64_t proxy_port,
+                         milliseconds limit = kDefaultLimit) const {
+    return GetParam().get(url, proxy_port, limit);
+  }
+
+  // `ours`, or `libcurl` where libcurl's differs and this is libcurl's run.
+  const Outcome& Expected(const Outcome& ours, const std::optional<Outcome>& libcurl) const {
+    return GetParam().libcurl && libcurl ? *libcurl : ours;
+  }
 
   toolkit::TempDir dir_;
   ScopedEnv home_;
@@ -94,16 +111,14 @@ class HttpCheckTest : public ::testing::Test {
   SocksServer proxy_{http_.port()};
 };
 
-TEST(HttpCheckLoadTest, LibcurlLoadedOnFirstUseOnly) {
-  EXPECT_FALSE(kLibcurlMappedAtStart) << "the test binary links libcurl";
-  HttpServer http({{"/generate_204", 204}});
-  SocksServer proxy(http.port());
-  Result<Response> response = Get(Url("/generate_204"), proxy.port());
-  ASSERT_TRUE(response) << response.error().text;
-  EXPECT_TRUE(LibcurlMapped());
-}
+INSTANTIATE_TEST_SUITE_P(Clients, HttpCheckTest,
+                         ::testing::Values(Client{"Ours", &Get, false},
+                                           Client{"Libcurl", &libcurl::Get, true}),
+                         [](const ::testing::TestParamInfo<Client>& client) {
+                           return std::string(client.param.name);
+                         });
 
-TEST_F(HttpCheckTest, Responses) {
+TEST_P(HttpCheckTest, Responses) {
   struct Case {
     const char* path;
     long status;
@@ -121,7 +136,7 @@ TEST_F(HttpCheckTest, Responses) {
     SCOPED_TRACE(c.path);
     size_t seen_before = http_.Requests().size();
     auto start = std::chrono::steady_clock::now();
-    Result<Response> response = Get(Url(c.path), proxy_.port());
+    Result<Response> response = Check(Url(c.path), proxy_.port());
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->status, c.status);
@@ -140,10 +155,14 @@ TEST_F(HttpCheckTest, Responses) {
 
 // The check ends at the final response's head and times to it: a body that is late, cut short or
 // malformed changes nothing. Bodies and heads come from a scripted server.
-TEST(HttpCheckHeadTest, EndsAtTheFinalResponsesHead) {
+TEST_P(HttpCheckTest, EndsAtTheFinalResponsesHead) {
   using std::chrono::seconds;
   const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
   const std::string no_content = "HTTP/1.1 204 No Content\r\n\r\n";
+  // Redirects announce an empty body: libcurl reads a redirect's body before it follows.
+  auto moved = [](const std::string& location) {
+    return Script("HTTP/1.1 301 Moved\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+  };
   ScriptedHttpServer site({
       {"/late", {ok_head, seconds(3), "hello"}},
       {"/later", {ok_head, seconds(7), "hello"}},
@@ -156,6 +175,13 @@ TEST(HttpCheckHeadTest, EndsAtTheFinalResponsesHead) {
       {"/nowhere", {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", seconds(3), "hello"}},
       {"/missing", {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", seconds(3), "hello"}},
       {"/head-stalls", {"HTTP/1.1 200 OK\r\nContent-Le", seconds(30), "ngth: 0\r\n\r\n"}},
+      {"/a/relative", moved("../b/./c/../../204")},
+      {"/absolute", moved("http://elsewhere.example:8080/204")},
+      {"/first-location",
+       {"HTTP/1.1 302 Found\r\nlocation:  /204 \r\nLocation: /missing\r\n"
+        "Content-Length: 0\r\n\r\n"}},
+      {"/empty-location", {"HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 0\r\n\r\n"}},
+      {"/lf-only", {"HTTP/1.0 200 OK\nContent-Length: 0\n\n"}},
   });
   SocksServer proxy(site.port());
   // Well under every delay of a body: the figure and the wait must not include one.
@@ -163,24 +189,27 @@ TEST(HttpCheckHeadTest, EndsAtTheFinalResponsesHead) {
   struct Case {
     const char* name;
     const char* path;
-    long status;        // 0: no response
-    std::string cause;  // for no response: a regular expression
+    Outcome want;
     std::vector<std::string> served;
     milliseconds limit = kDefaultLimit;
   } cases[] = {
-      {"body after 3 s", "/late", 200, "", {"/late"}},
-      {"body after 7 s, past the limit", "/later", 200, "", {"/later"}},
-      {"closed after the head, body promised", "/cut", 200, "", {"/cut"}},
-      {"malformed chunks", "/bad-chunks", 200, "", {"/bad-chunks"}},
-      {"204", "/204", 204, "", {"/204"}},
-      {"redirect, then 204", "/moved", 204, "", {"/moved", "/204"}},
-      {"interim 103, then 204", "/hints", 204, "", {"/hints"}},
-      {"302 without a location is final", "/nowhere", 302, "", {"/nowhere"}},
-      {"404, body after 3 s", "/missing", 404, "", {"/missing"}},
+      {"body after 3 s", "/late", {200}, {"/late"}},
+      {"body after 7 s, past the limit", "/later", {200}, {"/later"}},
+      {"closed after the head, body promised", "/cut", {200}, {"/cut"}},
+      {"malformed chunks", "/bad-chunks", {200}, {"/bad-chunks"}},
+      {"204", "/204", {204}, {"/204"}},
+      {"redirect, then 204", "/moved", {204}, {"/moved", "/204"}},
+      {"interim 103, then 204", "/hints", {204}, {"/hints"}},
+      {"302 without a location is final", "/nowhere", {302}, {"/nowhere"}},
+      {"404, body after 3 s", "/missing", {404}, {"/missing"}},
+      {"relative redirect with dot segments", "/a/relative", {204}, {"/a/relative", "/204"}},
+      {"absolute redirect to another host", "/absolute", {204}, {"/absolute", "/204"}},
+      {"the first location counts", "/first-location", {204}, {"/first-location", "/204"}},
+      {"an empty location is none", "/empty-location", {302}, {"/empty-location"}},
+      {"lines ended by LF alone", "/lf-only", {200}, {"/lf-only"}},
       {"head never ends",
        "/head-stalls",
-       0,
-       "Operation timed out after [0-9]+ milliseconds with [0-9]+ bytes received",
+       {0, "Operation timed out after [0-9]+ milliseconds with [0-9]+ bytes received"},
        {"/head-stalls"},
        milliseconds(300)},
   };
@@ -188,19 +217,10 @@ TEST(HttpCheckHeadTest, EndsAtTheFinalResponsesHead) {
     SCOPED_TRACE(c.name);
     size_t seen_before = site.Paths().size();
     auto start = std::chrono::steady_clock::now();
-    Result<Response> response = Get(Url(c.path), proxy.port(), c.limit);
+    Result<Response> response = Check(Url(c.path), proxy.port(), c.limit);
     auto took = std::chrono::steady_clock::now() - start;
-    if (c.status == 0) {
-      EXPECT_FALSE(response) << response->status;
-      if (response) continue;
-      std::string prefix = "Get \"" + Url(c.path) + "\": ";
-      const std::string& text = response.error().text;
-      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-      EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(c.cause))) << text;
-    } else if (!response) {
-      ADD_FAILURE() << response.error().text;
-    } else {
-      EXPECT_EQ(response->status, c.status);
+    ExpectOutcome(response, Url(c.path), c.want);
+    if (response) {
       EXPECT_GE(response->latency_ms, 0);
       EXPECT_LT(response->latency_ms, kWellUnder.count());
       EXPECT_LT(took, kWellUnder);
@@ -209,10 +229,14 @@ TEST(HttpCheckHeadTest, EndsAtTheFinalResponsesHead) {
     EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(seen_before), paths.end()),
               c.served);
   }
+  std::vector<ProxyRequest> requests = proxy.Requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const ProxyRequest& r) {
+    return r.address_type == 3 && r.host == "elsewhere.example" && r.port == 8080;
+  })) << "the absolute redirect's host went to the proxy";
 }
 
-TEST_F(HttpCheckTest, ProxyResolvesTheName) {
-  ASSERT_TRUE(Get(kCheckUrl, proxy_.port()));
+TEST_P(HttpCheckTest, ProxyResolvesTheName) {
+  ASSERT_TRUE(Check(kCheckUrl, proxy_.port()));
   std::vector<ProxyRequest> requests = proxy_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].methods, std::vector<uint8_t>{0});  // no authentication, nothing else
@@ -222,8 +246,8 @@ TEST_F(HttpCheckTest, ProxyResolvesTheName) {
   EXPECT_EQ(requests[0].client_cloexec, std::optional<bool>(true));
 }
 
-TEST_F(HttpCheckTest, IPv4Target) {
-  ASSERT_TRUE(Get("http://192.0.2.7:8080/generate_204", proxy_.port()));
+TEST_P(HttpCheckTest, IPv4Target) {
+  ASSERT_TRUE(Check("http://192.0.2.7:8080/generate_204", proxy_.port()));
   std::vector<ProxyRequest> requests = proxy_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].address_type, 1);
@@ -231,51 +255,201 @@ TEST_F(HttpCheckTest, IPv4Target) {
   EXPECT_EQ(requests[0].port, 8080);
 }
 
-TEST_F(HttpCheckTest, Errors) {
+// Expects `took`, the time a check that ended in `want` took, to fit `limit`: a time-out comes at
+// the limit (libcurl's timer may fire a little early), anything else before it.
+void ExpectWithin(std::chrono::steady_clock::duration took, milliseconds limit,
+                  const Outcome& want) {
+  if (want.cause.find("timed out") != std::string::npos) {
+    EXPECT_GE(took, limit - milliseconds(20));
+    EXPECT_LT(took, limit + std::chrono::seconds(2));
+  } else {
+    EXPECT_LT(took, limit);
+  }
+}
+
+TEST_P(HttpCheckTest, Errors) {
   RefusingPort refusing;
   SocksServer dropping(http_.port(), ProxyMode::kDrop);
   SocksServer silent(http_.port(), ProxyMode::kSilent);
+  const std::string failed_to_connect = "Failed to connect to 127.0.0.1 port " +
+                                        std::to_string(refusing.port()) + " after [0-9]+ ms: ";
   struct Case {
     const char* name;
     const char* path;
     int64_t proxy_port;
     milliseconds limit;
-    std::string cause;  // a regular expression
+    Outcome want;
+    std::optional<Outcome> libcurl = std::nullopt;
   } cases[] = {
-      {"server never answers", "/silent", proxy_.port(), milliseconds(300),
-       "Operation timed out after [0-9]+ milliseconds with 0 bytes received"},
-      {"proxy never answers", "/generate_204", silent.port(), milliseconds(300),
-       "Connection timed out after [0-9]+ milliseconds"},
-      {"proxy refuses", "/generate_204", refusing.port(), kDefaultLimit,
-       "Failed to connect to 127.0.0.1 port " + std::to_string(refusing.port()) + ".*"},
+      {"server never answers",
+       "/silent",
+       proxy_.port(),
+       milliseconds(300),
+       {0, "Operation timed out after [0-9]+ milliseconds with 0 bytes received"}},
+      {"proxy never answers",
+       "/generate_204",
+       silent.port(),
+       milliseconds(300),
+       {0, "Connection timed out after [0-9]+ milliseconds"}},
+      // Ours gives the system's reason; libcurl its own words for every failed connect.
+      {"proxy refuses",
+       "/generate_204",
+       refusing.port(),
+       kDefaultLimit,
+       {0, failed_to_connect + "Connection refused"},
+       Outcome{0, failed_to_connect + "Couldn't connect to server"}},
       // Reset or closed, depending on whether the greeting arrived before the close.
-      {"proxy drops the connection", "/generate_204", dropping.port(), kDefaultLimit,
-       "Recv failure: Connection reset by peer|connection to proxy closed|.*SOCKS5.*"},
-      {"endless redirects", "/redirect-loop", proxy_.port(), kDefaultLimit,
-       "Maximum \\(10\\) redirects followed"},
-      {"port 0", "/generate_204", 0, kDefaultLimit, "invalid proxy port 0"},
-      {"port 65536", "/generate_204", 65536, kDefaultLimit, "invalid proxy port 65536"},
+      {"proxy drops the connection",
+       "/generate_204",
+       dropping.port(),
+       kDefaultLimit,
+       {0, "Recv failure: Connection reset by peer|connection to proxy closed"}},
+      {"endless redirects",
+       "/redirect-loop",
+       proxy_.port(),
+       kDefaultLimit,
+       {0, "Maximum \\(10\\) redirects followed"}},
+      {"port 0", "/generate_204", 0, kDefaultLimit, {0, "invalid proxy port 0"}},
+      {"port 65536", "/generate_204", 65536, kDefaultLimit, {0, "invalid proxy port 65536"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Outcome& want = Expected(c.want, c.libcurl);
     auto start = std::chrono::steady_clock::now();
-    Result<Response> response = Get(Url(c.path), c.proxy_port, c.limit);
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(response) << response->status;
-    std::string prefix = "Get \"" + Url(c.path) + "\": ";
-    const std::string& text = response.error().text;
-    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
-    EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(c.cause))) << text;
-    if (c.limit < kDefaultLimit) {  // a time-out; libcurl's timer may fire a little early
-      EXPECT_GE(took, c.limit - milliseconds(20));
-      EXPECT_LT(took, c.limit + std::chrono::seconds(2));
-    } else {
-      EXPECT_LT(took, c.limit);
-    }
+    Result<Response> response = Check(Url(c.path), c.proxy_port, c.limit);
+    ExpectWithin(std::chrono::steady_clock::now() - start, c.limit, want);
+    ExpectOutcome(response, Url(c.path), want);
   }
 }
 
-TEST_F(HttpCheckTest, EnvironmentProxiesIgnored) {
+// Proxies and servers that break the protocol, or end it early, or trickle it: each check ends in
+// words that say so, within its limit. Where libcurl waits for bytes that never come, or accepts
+// what ours does not, it runs into a shorter limit.
+TEST_P(HttpCheckTest, BrokenPeers) {
+  std::string huge_head = "HTTP/1.1 200 OK\r\n";
+  while (huge_head.size() <= 310 * 1024) huge_head += "X-Filler: " + std::string(90, 'a') + "\r\n";
+  ScriptedHttpServer site({
+      {"/nothing", {"", {}, "", true}},
+      {"/cut-head", {"HTTP/1.1 200 OK\r\nContent-Le", {}, "", true}},
+      {"/not-http", {"SSH-2.0-OpenSSH_9.2\r\n"}},
+      {"/huge-head", {huge_head + "\r\n"}},
+      {"/nul", {std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27)}},
+      {"/status-99", {"HTTP/1.1 099 Odd\r\n\r\n"}},
+      {"/http-0.9", {"HTTP/0.9 200 OK\r\n\r\n"}},
+      {"/trickle", {"HTTP/1.1 200 OK\r\n", milliseconds(20), std::string(1000, 'x'), false, true}},
+      {"/to-https",
+       {"HTTP/1.1 301 Moved\r\nLocation: https://www.gstatic.com/\r\nContent-Length: 0\r\n\r\n"}},
+  });
+  SocksServer proxy(site.port());
+  const std::string ok("\x05\x00", 2);
+  auto reply = [](uint8_t code, uint8_t address_type) {
+    return std::string{
+        5, static_cast<char>(code), 0, static_cast<char>(address_type), 0, 0, 0, 0, 0, 0};
+  };
+  ScriptedSocksServer greeting_version(std::string("\x04\x00", 2), "");
+  ScriptedSocksServer no_method(std::string("\x05\xff", 2), "");
+  ScriptedSocksServer other_method(std::string("\x05\x02", 2), "");
+  ScriptedSocksServer closes(ok, "", true);
+  ScriptedSocksServer reply_version(ok, std::string("\x04", 1) + reply(0, 1).substr(1));
+  ScriptedSocksServer unknown_type(ok, reply(0, 7));
+  ScriptedSocksServer general_failure(ok, reply(1, 1));
+  ScriptedSocksServer refused(ok, reply(5, 1));
+  ScriptedSocksServer unassigned(ok, reply(9, 1));
+  const std::string to_gstatic = "Can't complete SOCKS5 connection to www\\.gstatic\\.com\\. ";
+  const milliseconds kShort(300);
+  const Outcome kProxyTimedOut{0, "Connection timed out after [0-9]+ milliseconds"};
+  const Outcome kTimedOut{0, "Operation timed out after [0-9]+ milliseconds with 0 bytes received"};
+  struct Case {
+    const char* name;
+    int proxy_port;
+    const char* path;
+    Outcome want;
+    std::optional<Outcome> libcurl = std::nullopt;
+    milliseconds limit = kDefaultLimit;
+  } cases[] = {
+      {"proxy speaks SOCKS4",
+       greeting_version.port(),
+       "/",
+       {0, "Received invalid version in initial SOCKS5 response\\."}},
+      {"proxy accepts no method offered",
+       no_method.port(),
+       "/",
+       {0, "No authentication method was acceptable\\."}},
+      {"proxy picks a method not offered",
+       other_method.port(),
+       "/",
+       {0, "SOCKS5 proxy chose an authentication method that was not offered \\(2\\)"},
+       kProxyTimedOut,
+       kShort},
+      {"proxy closes after the request", closes.port(), "/", {0, "connection to proxy closed"}},
+      {"proxy replies in SOCKS4",
+       reply_version.port(),
+       "/",
+       {0, "SOCKS5 reply has wrong version, version should be 5\\."}},
+      {"proxy replies with an unknown address type",
+       unknown_type.port(),
+       "/",
+       {0, "SOCKS5 reply has wrong address type\\."}},
+      // Ours names what the code means as well.
+      {"proxy fails",
+       general_failure.port(),
+       "/",
+       {0, to_gstatic + "\\(1: general SOCKS server failure\\)"},
+       Outcome{0, to_gstatic + "\\(1\\)"}},
+      {"target refuses the proxy",
+       refused.port(),
+       "/",
+       {0, to_gstatic + "\\(5: connection refused\\)"},
+       Outcome{0, to_gstatic + "\\(5\\)"}},
+      {"proxy fails with an unassigned code",
+       unassigned.port(),
+       "/",
+       {0, to_gstatic + "\\(9: unassigned\\)"},
+       Outcome{0, to_gstatic + "\\(9\\)"}},
+      {"server closes at once", proxy.port(), "/nothing", {0, "Empty reply from server"}},
+      // libcurl takes a head cut short after its status line for a response.
+      {"server closes inside the head",
+       proxy.port(),
+       "/cut-head",
+       {0, "Response headers cut short: the connection closed after 27 bytes of them"},
+       Outcome{200}},
+      {"server speaks no HTTP",
+       proxy.port(),
+       "/not-http",
+       {0, "Received HTTP/0\\.9 when not allowed"}},
+      {"head past 300 KiB",
+       proxy.port(),
+       "/huge-head",
+       {0, "Too large response headers: [0-9]+ > 307200"}},
+      {"nul byte in the head", proxy.port(), "/nul", {0, "Nul byte in header"}},
+      {"status of two digits",
+       proxy.port(),
+       "/status-99",
+       {0, "Unsupported response code in HTTP response"}},
+      {"HTTP/0.9 status line",
+       proxy.port(),
+       "/http-0.9",
+       {0, "Unsupported HTTP version \\(0\\.9\\) in response"}},
+      {"head trickles in", proxy.port(), "/trickle", kTimedOut, std::nullopt, kShort},
+      // libcurl speaks TLS to the plain HTTP server, which waits for a request.
+      {"redirect to https",
+       proxy.port(),
+       "/to-https",
+       {0, "Redirect to \"https://www\\.gstatic\\.com/\": Protocol \"https\" not supported"},
+       kProxyTimedOut,
+       kShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome& want = Expected(c.want, c.libcurl);
+    auto start = std::chrono::steady_clock::now();
+    Result<Response> response = Check(Url(c.path), c.proxy_port, c.limit);
+    ExpectWithin(std::chrono::steady_clock::now() - start, c.limit, want);
+    ExpectOutcome(response, Url(c.path), want);
+  }
+}
+
+TEST_P(HttpCheckTest, EnvironmentProxiesIgnored) {
   RefusingPort refusing;
   std::string bogus = "socks5://127.0.0.1:" + std::to_string(refusing.port());
   ScopedEnv env[] = {
@@ -287,35 +461,26 @@ TEST_F(HttpCheckTest, EnvironmentProxiesIgnored) {
       {"no_proxy", "*"},
       {"NO_PROXY", "*"},
   };
-  Result<Response> response = Get(kCheckUrl, proxy_.port());
+  Result<Response> response = Check(kCheckUrl, proxy_.port());
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status, 204);
   EXPECT_EQ(proxy_.Requests().size(), 1u);
 }
 
-TEST_F(HttpCheckTest, LibcurlUnavailable) {
-  struct Case {
-    const char* library;
-    const char* detail;  // part of the loader's text
-  } cases[] = {
-      {"libwexo-missing.so.4", "libwexo-missing.so.4"},
-      {OtherLibrary(), "curl_global_init"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.library);
-    for (int attempt = 0; attempt < 2; ++attempt) {  // a failure is not kept: tried again
-      Result<Response> response =
-          GetWithLibrary(c.library, kCheckUrl, proxy_.port(), kDefaultLimit);
-      ASSERT_FALSE(response);
-      std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": HTTP client unavailable: ";
-      EXPECT_EQ(response.error().text.rfind(prefix, 0), 0u) << response.error().text;
-      EXPECT_NE(response.error().text.find(c.detail), std::string::npos) << response.error().text;
-    }
+TEST_P(HttpCheckTest, ConcurrentChecks) {
+  constexpr int kThreads = 20;
+  std::vector<std::optional<Result<Response>>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = Check(kCheckUrl, proxy_.port()); });
   }
-  Result<Response> response = Get(kCheckUrl, proxy_.port());
-  ASSERT_TRUE(response) << response.error().text;
-  EXPECT_EQ(response->status, 204);
-  EXPECT_EQ(proxy_.Requests().size(), 1u);
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(*results[i]) << results[i]->error().text;
+    EXPECT_EQ((*results[i])->status, 204);
+  }
+  EXPECT_EQ(proxy_.Requests().size(), static_cast<size_t>(kThreads));
 }
 
 // Every descriptor of the process in use until destroyed: the soft limit lowered (so that filling
@@ -356,73 +521,33 @@ Result<Response> GetAndShow(int proxy_port) {
   return response;
 }
 
-// A check while the process has no descriptor left, and one after: the first names the cause,
-// the second works.
-void ShortageScenario(bool loaded_before, const std::string& cause) {
+// A check while the process has no descriptor left names the cause; the next one, with
+// descriptors free again, works.
+void ShortageScenario() {
   HttpServer http({{"/generate_204", 204}});
   SocksServer proxy(http.port());
-  if (loaded_before) {
-    // Loaded by a check that is refused at once. A check through the proxy would leave its
-    // server threads closing their ends of it, and a descriptor freed that way while they are
-    // used up lets the next check connect to a proxy that can no longer accept it.
-    RefusingPort refusing;
-    ASSERT_FALSE(GetAndShow(refusing.port()));
-  }
   std::optional<Result<Response>> short_of_descriptors;
   {
     DescriptorsUsedUp used_up;
     short_of_descriptors = GetAndShow(proxy.port());
   }
   // Checked with descriptors free again: the sanitizers need some for their own checks.
-  ASSERT_FALSE(*short_of_descriptors);
-  std::string prefix = "Get \"" + std::string(kCheckUrl) + "\": ";
-  const std::string& text = short_of_descriptors->error().text;
-  EXPECT_EQ(text.rfind(prefix, 0), 0u);
-  EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex(cause)));
-
+  ExpectOutcome(*short_of_descriptors, std::string(kCheckUrl), {0, "socket: Too many open files"});
   Result<Response> response = GetAndShow(proxy.port());
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 204);
 }
 
+// In a new process of this binary, where descriptors can run out without harm to this one.
 TEST(HttpCheckShortageTest, DescriptorShortage) {
-  struct Case {
-    const char* name;
-    bool loaded_before;  // libcurl loaded by an earlier check
-    std::string cause;   // a regular expression
-  } cases[] = {
-      {"while libcurl loads", false, "HTTP client unavailable: .*Too many open files"},
-      {"while connecting to the proxy", true, "socket: Too many open files"},
-  };
-  // Each case in a new process of this binary, where libcurl is not loaded yet and descriptors
-  // can run out without harm to this one.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          ShortageScenario(c.loaded_before, c.cause);
-          std::fflush(stdout);
-          _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
-}
-
-TEST_F(HttpCheckTest, ConcurrentChecks) {
-  constexpr int kThreads = 20;
-  std::vector<std::optional<Result<Response>>> results(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { results[i] = Get(kCheckUrl, proxy_.port()); });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int i = 0; i < kThreads; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(*results[i]) << results[i]->error().text;
-    EXPECT_EQ((*results[i])->status, 204);
-  }
-  EXPECT_EQ(proxy_.Requests().size(), static_cast<size_t>(kThreads));
+  EXPECT_EXIT(
+      {
+        ShortageScenario();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,10 +15,9 @@ namespace platform {
 // block.
 Result<int64_t> FreeLoopbackPort();
 
-// Whether a TCP connection to 127.0.0.1:port completes within `wait`; the connection is closed
-// again at once. An interrupted wait counts as "not yet" (false). Error
-// "socket 127.0.0.1:<port>: <reason>" when there is no socket to try with, which is no answer
-// about the port. Blocks for `wait` at most.
+// Whether a TCP connection to 127.0.0.1:port completes within `wait` (a TcpConnection); the
+// connection is closed again at once. Error "socket 127.0.0.1:<port>: <reason>" when there is no
+// socket to try with, which is no answer about the port. Blocks for `wait` at most.
 Result<bool> LoopbackAccepts(int64_t port, std::chrono::milliseconds wait);
 
 }  // namespace platform

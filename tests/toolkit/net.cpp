@@ -280,6 +280,12 @@ void ScriptedHttpServer::Serve(int fd) {
     if (script == scripts_.end() || !SendAll(fd, script->second.head) || script->second.close) {
       return;
     }
+    if (script->second.trickle) {
+      for (char byte : script->second.tail) {
+        if (ClientMoves(fd, script->second.delay) || !SendAll(fd, &byte, 1)) return;
+      }
+      continue;
+    }
     if (script->second.delay.count() > 0 && ClientMoves(fd, script->second.delay)) return;
     if (!SendAll(fd, script->second.tail)) return;
   }
@@ -334,31 +340,36 @@ void SocksServer::Serve(int fd) {
   if (upstream >= 0) platform::Close(upstream);
 }
 
-// Reads the greeting and the request, answering the greeting. False if the client went away or
-// asked for something this proxy does not do (it has been told so).
-bool SocksServer::Handshake(int fd, ProxyRequest* request) {
-  uint8_t head[4];
-  if (!server_.ReadFull(fd, head, 2) || head[0] != 5) return false;
-  request->methods.resize(head[1]);
-  if (!server_.ReadFull(fd, request->methods.data(), head[1])) return false;
-  bool no_auth = std::count(request->methods.begin(), request->methods.end(), 0) > 0;
-  const uint8_t choice[] = {5, static_cast<uint8_t>(no_auth ? 0 : 0xff)};
-  if (!SendAll(fd, choice, sizeof choice) || !no_auth) return false;
+namespace {
 
-  if (!server_.ReadFull(fd, head, 4) || head[0] != 5) return false;
+// Reads a SOCKS5 greeting: the version and the methods offered. False if the client went away or
+// spoke another version.
+bool ReadGreeting(const LoopbackServer& server, int fd, ProxyRequest* request) {
+  uint8_t head[2];
+  if (!server.ReadFull(fd, head, 2) || head[0] != 5) return false;
+  request->methods.resize(head[1]);
+  return server.ReadFull(fd, request->methods.data(), head[1]);
+}
+
+// Reads a SOCKS5 request, whatever its command; `*command` is that. False if the client went away
+// or sent no request of version 5.
+bool ReadRequest(const LoopbackServer& server, int fd, ProxyRequest* request, uint8_t* command) {
+  uint8_t head[4];
+  if (!server.ReadFull(fd, head, 4) || head[0] != 5) return false;
+  *command = head[1];
   request->address_type = head[3];
   uint8_t address[256];
   size_t size = 0;
   if (head[3] == 1) {
     size = 4;
   } else if (head[3] == 3) {
-    if (!server_.ReadFull(fd, address, 1)) return false;
+    if (!server.ReadFull(fd, address, 1)) return false;
     size = address[0];
   } else if (head[3] == 4) {
     size = 16;
   }
   uint8_t port[2];
-  if (size == 0 || !server_.ReadFull(fd, address, size) || !server_.ReadFull(fd, port, 2)) {
+  if (size == 0 || !server.ReadFull(fd, address, size) || !server.ReadFull(fd, port, 2)) {
     return false;
   }
   if (head[3] == 1) {
@@ -368,7 +379,21 @@ bool SocksServer::Handshake(int fd, ProxyRequest* request) {
     request->host.assign(reinterpret_cast<char*>(address), size);
   }
   request->port = port[0] << 8 | port[1];
-  if (head[1] != 1) {  // only CONNECT
+  return true;
+}
+
+}  // namespace
+
+// Reads the greeting and the request, answering the greeting. False if the client went away or
+// asked for something this proxy does not do (it has been told so).
+bool SocksServer::Handshake(int fd, ProxyRequest* request) {
+  if (!ReadGreeting(server_, fd, request)) return false;
+  bool no_auth = std::count(request->methods.begin(), request->methods.end(), 0) > 0;
+  const uint8_t choice[] = {5, static_cast<uint8_t>(no_auth ? 0 : 0xff)};
+  if (!SendAll(fd, choice, sizeof choice) || !no_auth) return false;
+  uint8_t command = 0;
+  if (!ReadRequest(server_, fd, request, &command)) return false;
+  if (command != 1) {  // only CONNECT
     const uint8_t unsupported[] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
     SendAll(fd, unsupported, sizeof unsupported);
     return false;
@@ -390,6 +415,22 @@ void SocksServer::Relay(int client, int upstream) {
       if (got <= 0 || !SendAll(fds[1 - i].fd, buffer, static_cast<size_t>(got))) return;
     }
   }
+}
+
+ScriptedSocksServer::ScriptedSocksServer(std::string choice, std::string reply, bool close)
+    : choice_(std::move(choice)),
+      reply_(std::move(reply)),
+      close_(close),
+      server_([this](int fd) { Serve(fd); }) {}
+
+void ScriptedSocksServer::Serve(int fd) {
+  ProxyRequest request;
+  uint8_t command = 0;
+  if (!ReadGreeting(server_, fd, &request) || !SendAll(fd, choice_)) return;
+  if (choice_ == std::string_view("\x05\x00", 2)) {
+    if (!ReadRequest(server_, fd, &request, &command) || !SendAll(fd, reply_)) return;
+  }
+  if (!close_) server_.WaitClosed(fd);
 }
 
 RefusingPort::RefusingPort() : fd_(platform::SocketCloexec(AF_INET, SOCK_STREAM, 0)) {

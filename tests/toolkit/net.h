@@ -98,16 +98,22 @@ class HttpServer {
 };
 
 // How a ScriptedHttpServer answers one path: `head` at once; then, unless the connection is to end
-// there, `tail` after `delay` (or never, when the client leaves or the server stops first).
+// there, `tail` after `delay` (or never, when the client leaves or the server stops first), or
+// with `trickle` one byte of `tail` after each `delay`.
 struct Script {
   Script(std::string head_, std::chrono::milliseconds delay_ = {}, std::string tail_ = "",
-         bool close_ = false)
-      : head(std::move(head_)), delay(delay_), tail(std::move(tail_)), close(close_) {}
+         bool close_ = false, bool trickle_ = false)
+      : head(std::move(head_)),
+        delay(delay_),
+        tail(std::move(tail_)),
+        close(close_),
+        trickle(trickle_) {}
 
   std::string head;
   std::chrono::milliseconds delay;
   std::string tail;
   bool close;  // close the connection right after `head`
+  bool trickle;
 };
 
 // An HTTP server that answers with exact bytes, for responses HttpServer does not make: late,
@@ -166,6 +172,23 @@ class SocksServer {
   ProxyMode mode_;
   mutable std::mutex mutex_;
   std::vector<ProxyRequest> requests_;
+  LoopbackServer server_;
+};
+
+// A SOCKS5 proxy that answers with exact bytes, for answers SocksServer does not give: `choice` to
+// the greeting; when that is "\x05\x00" and a request follows, `reply` to the request. Then it
+// closes the connection when `close` is set, or waits for the client to close it.
+class ScriptedSocksServer {
+ public:
+  ScriptedSocksServer(std::string choice, std::string reply, bool close = false);
+  int port() const { return server_.port(); }
+
+ private:
+  void Serve(int fd);
+
+  std::string choice_;
+  std::string reply_;
+  bool close_;
   LoopbackServer server_;
 };
 

@@ -20,18 +20,15 @@ TEST_F(WindowsHostTest, AnswersPingAndEndsWhenTheBrowserClosesItsPipes) {
 }
 
 // A text-mode stream would write each 0x0a of a frame's header as 0x0d 0x0a, and read 0x0d 0x0a
-// as 0x0a: among these requests' and replies' headers are both bytes.
+// as 0x0a: among these requests' and replies' headers are both bytes. Each reply is read before
+// the next request goes, as a browser reads while it writes.
 TEST_F(WindowsHostTest, FramesPassInBinary) {
   Host host;
-  std::vector<std::string> ids;
   for (size_t n = 1; n <= 300; ++n) {
-    ids.push_back(std::string(n, 'a'));
-    host.SendFrame(R"({"id":")" + ids.back() + R"(","cmd":"PING"})");
-  }
-  for (const std::string& id : ids) {
-    const std::string want =
-        R"({"id":")" + id + R"(","cmd":"PING","status":"pong","data":"pong"})";
-    ASSERT_EQ(host.ReadFrame(), want);
+    const std::string id(n, 'a');
+    host.SendFrame(R"({"id":")" + id + R"(","cmd":"PING"})");
+    ASSERT_EQ(host.ReadFrame(),
+              R"({"id":")" + id + R"(","cmd":"PING","status":"pong","data":"pong"})");
   }
   host.CloseStdin();
   EXPECT_EQ(host.Wait(), 0);
