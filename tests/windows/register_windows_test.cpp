@@ -409,5 +409,19 @@ TEST_F(RegisterWindowsTest, DoctorStartsTheHostAsEachBrowserDoes) {
   EXPECT_TRUE(report.count("arg wexo@wexo.app"));
 }
 
+// The whole product as a user installs it: the real host and a Windows proxy core registered for
+// Chrome, and the doctor, which starts the host as Chrome does and has it START and STOP a core,
+// finds nothing wrong.
+TEST_F(RegisterWindowsTest, DoctorFindsTheRealHostAndCoreHealthy) {
+  if (!toolkit::RealCoreAvailable()) GTEST_SKIP() << toolkit::RealCoreMissing();
+  Ran r = RunRegister({"--name", name_, "--host", WindowsPath(toolkit::HostPath()), "--core",
+                       WindowsPath(toolkit::RealCorePath()), "--browser", "chrome"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = RunRegister({"--doctor", "--name", name_, "--browser", "chrome"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(HasFinding(r.out, "ok", "launch", "exited when its input closed")) << r.out;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace register_windows_test
