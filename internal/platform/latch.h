@@ -24,13 +24,15 @@ class Latch {
   void Trigger();
   bool triggered() const { return triggered_.load(std::memory_order_acquire); }
 
-  // The end to poll for POLLIN; -1 when the latch has no pipe.
+  // The end to poll for POLLIN (on Windows an event to wait for); -1 when the latch has none.
   Handle fd() const { return read_fd_; }
 
  private:
   std::atomic<bool> triggered_{false};
   Handle read_fd_ = kNoHandle;
-  Handle write_fd_ = kNoHandle;
+#if !defined(_WIN32)
+  Handle write_fd_ = kNoHandle;  // a pipe's other end; Windows sets an event instead
+#endif
 };
 
 // The latch of the host's end: the exit path and the termination signals trigger it, and every

@@ -113,7 +113,7 @@ Handle AcceptCloexec(Handle listen_fd) {
     errno = win32::ErrnoOf(static_cast<DWORD>(::WSAGetLastError()));
     return kNoHandle;
   }
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(win32::Native(static_cast<Handle>(s)), HANDLE_FLAG_INHERIT, 0);
   return static_cast<Handle>(s);
 }
 

@@ -15,7 +15,8 @@ HANDLE Native(Handle h) {
     case kStandardError:
       return ::GetStdHandle(STD_ERROR_HANDLE);
     default:
-      return reinterpret_cast<HANDLE>(h);
+      // A Handle holds a HANDLE's value; there is no other way back.
+      return reinterpret_cast<HANDLE>(h);  // NOLINT(performance-no-int-to-ptr)
   }
 }
 
