@@ -30,6 +30,16 @@ class FileLock {
   Fd fd_;
 };
 
+// The system's side of FileLock::Acquire and TryLock.
+namespace lock_detail {
+// Opens `path` as Acquire says (created when missing; never a link or a FIFO). Error
+// "open <path>: <reason>".
+Result<Fd> OpenLockFile(const std::string& path);
+// Takes the exclusive lock of `file` if no other process holds it: true then, false while one
+// does. Error "lock <path>: <reason>". Never blocks.
+Result<bool> LockNow(const Fd& file, const std::string& path);
+}  // namespace lock_detail
+
 // Creates the file `path` to be locked: a new file (none when anything stands at `path` already,
 // also a symbolic link), 0600. Holds none on failure.
 Fd CreateLockFile(const std::string& path);

@@ -68,20 +68,6 @@ Handle OpenSocket() {
 
 void PrepareTcp() {}
 
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    socket_ = other.socket_;
-    other.socket_ = kNoHandle;
-  }
-  return *this;
-}
-
-void TcpConnection::Close() {
-  if (socket_ != kNoHandle) platform::Close(socket_);
-  socket_ = kNoHandle;
-}
-
 TcpResult TcpConnection::Connect(int64_t port, Deadline deadline) {
   Close();
   if (Deadline::clock::now() >= deadline) return TcpStatus::kTimedOut;

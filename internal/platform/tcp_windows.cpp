@@ -116,20 +116,6 @@ SOCKET OpenSocket(int* error) {
 
 void PrepareTcp() { Started(); }
 
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    socket_ = other.socket_;
-    other.socket_ = kNoHandle;
-  }
-  return *this;
-}
-
-void TcpConnection::Close() {
-  if (socket_ != kNoHandle) ::closesocket(AsSocket(socket_));
-  socket_ = kNoHandle;
-}
-
 TcpResult TcpConnection::Connect(int64_t port, Deadline deadline) {
   Close();
   if (Deadline::clock::now() >= deadline) return TcpStatus::kTimedOut;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/messaging/record.h"
+#include "tests/toolkit/frames.h"
 
 namespace toolkit {
 
@@ -20,17 +21,6 @@ using std::chrono::milliseconds;
 // A bound for "the host ends at once": generous, since a loaded machine may take a while to
 // schedule it, yet far from the hang it is there to catch.
 constexpr milliseconds kPromptly{5000};
-
-// The bytes of one frame: a 4-byte little-endian length, then `body`.
-std::string Frame(std::string_view body);
-
-// A request's body: {"id":`id`,"cmd":`cmd`}, with "config" when `config` (JSON) is not empty.
-std::string Request(const std::string& id, const std::string& cmd, const std::string& config = "");
-// A reply's body decoded; a test failure, and an empty message, when there is none or it does not
-// decode.
-messaging::Message Decode(const std::optional<std::string>& body);
-// A reply's data as an integer, or -1 when it holds none.
-int64_t DataInt(const messaging::Message& m);
 
 struct HostOptions {
   // Environment changes on top of the test's own environment: a value of nullopt unsets.

@@ -17,34 +17,6 @@ namespace windows_e2e {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string Frame(std::string_view body) {
-  std::string out(4, '\0');
-  messaging::EncodeFixed32(out.data(), static_cast<uint32_t>(body.size()));
-  out += body;
-  return out;
-}
-
-std::string Request(const std::string& id, const std::string& cmd, const std::string& config) {
-  std::string body = R"({"id":")" + id + R"(","cmd":")" + cmd + '"';
-  if (!config.empty()) body += R"(,"config":)" + config;
-  return body + "}";
-}
-
-messaging::Message Decode(const std::optional<std::string>& body) {
-  if (!body) {
-    ADD_FAILURE() << "no reply";
-    return {};
-  }
-  Result<messaging::Message> m = messaging::DecodeMessage(*body);
-  EXPECT_TRUE(m) << *body;
-  return m ? *m : messaging::Message{};
-}
-
-std::string RedirectOutbound(int port) {
-  return R"({"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" + std::to_string(port) +
-         R"("},"tag":"proxy"})";
-}
-
 ScratchDir::ScratchDir() {
   std::random_device rd;
   path_ = fs::temp_directory_path() /

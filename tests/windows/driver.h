@@ -18,6 +18,8 @@
 #include "internal/platform/child.h"
 #include "internal/platform/fd.h"
 #include "tests/toolkit/env.h"
+#include "tests/toolkit/frames.h"
+#include "tests/toolkit/programs.h"
 
 namespace windows_e2e {
 
@@ -27,13 +29,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kReplyBound{30000};
 constexpr milliseconds kPromptly{5000};
 
-std::string Frame(std::string_view body);
-// {"id":`id`,"cmd":`cmd`}, with "config" when `config` (JSON) is not empty.
-std::string Request(const std::string& id, const std::string& cmd, const std::string& config = "");
-// A reply's body decoded; a test failure and an empty message when there is none.
-messaging::Message Decode(const std::optional<std::string>& body);
-// An outbound that sends every connection to 127.0.0.1:`port`.
-std::string RedirectOutbound(int port);
+using toolkit::Decode;
+using toolkit::Frame;
+using toolkit::RedirectOutbound;
+using toolkit::Request;
 
 // A folder of the test's own, removed with what it holds.
 class ScratchDir {
