@@ -87,5 +87,36 @@ TEST_F(WindowsCoreTest, AKilledHostTakesItsCoreAlong) {
   EXPECT_TRUE(ClosesWithin(start.Port, kPromptly)) << "the core outlived its host";
 }
 
+// The next host removes what a killed one left: the configuration of its test core and its record.
+TEST_F(WindowsCoreTest, TheNextHostClearsWhatAKilledOneLeft) {
+  LoopbackSite silent(0);
+  const fs::path config = fs::path(InstallDir()) / "config";
+  auto test_configs = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(config)) {
+      n += entry.path().filename().string().rfind("config_test_", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  {
+    Host first;
+    first.SendFrame(Request("1", "TEST", RedirectOutbound(silent.port())));
+    const Clock::time_point deadline = Clock::now() + kReplyBound;
+    while (silent.requests() == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_EQ(silent.requests(), 1) << DiagnosticLog();
+    ASSERT_EQ(test_configs(), 1);
+    first.Kill();
+  }
+  Host second;
+  second.SendFrame(Request("p", "PING"));
+  EXPECT_EQ(Decode(second.ReadFrame()).Status, "pong");
+  EXPECT_EQ(test_configs(), 0);
+  second.CloseStdin();
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_TRUE(fs::is_empty(config / "hosts")) << "a host's record is left";
+}
+
 }  // namespace
 }  // namespace windows_e2e

@@ -122,6 +122,10 @@ void LoopbackSite::Serve() {
       request.append(buf, static_cast<size_t>(n));
     }
     ++requests_;
+    if (status_ == 0) {
+      held_.push_back(std::move(conn));
+      continue;
+    }
     const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
                               " Answer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ::send(c, reply.data(), static_cast<int>(reply.size()), 0);

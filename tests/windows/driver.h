@@ -73,7 +73,7 @@ class Host {
 };
 
 // An HTTP site on 127.0.0.1 that answers every request with `status` and no body, and counts
-// the requests.
+// the requests; with `status` 0 it never answers, and holds each connection until it goes.
 class LoopbackSite {
  public:
   explicit LoopbackSite(int status = 204);
@@ -91,6 +91,7 @@ class LoopbackSite {
   platform::Fd listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::vector<platform::Fd> held_;  // the connections of a site that never answers
   std::thread thread_;
 };
 
