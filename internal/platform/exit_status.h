@@ -24,4 +24,8 @@ struct ExitStatus {
 // Reads a status as Child::Wait and Child::WaitUntil report it.
 ExitStatus ReadExitStatus(int status);
 
+// What ended a killed process, for "killed by ...": "signal 9" on POSIX; on Windows the name and
+// the status, "Access violation (0xC0000005)", or "TerminateProcess (0xE0000009)" for a kill.
+std::string KillerText(const ExitStatus& status);
+
 }  // namespace platform

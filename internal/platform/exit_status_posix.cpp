@@ -18,4 +18,8 @@ ExitStatus ReadExitStatus(int status) {
   return out;
 }
 
+std::string KillerText(const ExitStatus& status) {
+  return "signal " + std::to_string(status.killer_number);
+}
+
 }  // namespace platform

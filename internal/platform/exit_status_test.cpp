@@ -38,23 +38,26 @@ TEST(ExitStatusTest, ReadsHowARealChildEnded) {
     int code;
     int killer_number;   // what ended it, when killed
     std::string killer;  // named as the system names it
+    std::string text;    // KillerText, when killed
   } cases[] = {
-    {"clean exit", "exit:0", false, 0, 0, ""},
-    {"exit code", "exit:3", false, 3, 0, ""},
-    {"highest code", "exit:255", false, 255, 0, ""},
+    {"clean exit", "exit:0", false, 0, 0, "", ""},
+    {"exit code", "exit:3", false, 3, 0, "", ""},
+    {"highest code", "exit:255", false, 255, 0, "", ""},
 #if defined(_WIN32)
-    {"killed", "never", true, 0, kKilled, "Killed"},
+    {"killed", "never", true, 0, kKilled, "Killed", "TerminateProcess (0xE0000009)"},
     // Windows keeps no signals: the codes that the system leaves at a crash read as killed.
     {"access violation", "exit:0xC0000005", true, 0, static_cast<int>(0xC0000005),
-     "Access violation"},
-    {"stack overflow", "exit:0xC00000FD", true, 0, static_cast<int>(0xC00000FD), "Stack overflow"},
+     "Access violation", "Access violation (0xC0000005)"},
+    {"stack overflow", "exit:0xC00000FD", true, 0, static_cast<int>(0xC00000FD), "Stack overflow",
+     "Stack overflow (0xC00000FD)"},
     {"an unnamed crash", "exit:0xC0001234", true, 0, static_cast<int>(0xC0001234),
-     "Exception 0xC0001234"},
-    {"a code below the crashes'", "exit:0xBFFFFFFF", false, static_cast<int>(0xBFFFFFFF), 0, ""},
+     "Exception 0xC0001234", "Exception 0xC0001234 (0xC0001234)"},
+    {"a code below the crashes'", "exit:0xBFFFFFFF", false, static_cast<int>(0xBFFFFFFF), 0, "",
+     ""},
 #else
-    {"killed", "never", true, 0, kKilled, ::strsignal(SIGKILL)},
-    {"killed by itself", "signal:9", true, 0, SIGKILL, ::strsignal(SIGKILL)},
-    {"terminated", "signal:15", true, 0, SIGTERM, ::strsignal(SIGTERM)},
+    {"killed", "never", true, 0, kKilled, ::strsignal(SIGKILL), "signal 9"},
+    {"killed by itself", "signal:9", true, 0, SIGKILL, ::strsignal(SIGKILL), "signal 9"},
+    {"terminated", "signal:15", true, 0, SIGTERM, ::strsignal(SIGTERM), "signal 15"},
 #endif
   };
   for (const Case& c : cases) {
@@ -64,6 +67,9 @@ TEST(ExitStatusTest, ReadsHowARealChildEnded) {
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.killer, c.killer);
     EXPECT_EQ(status.killer_number, c.killer_number);
+    if (status.killed) {
+      EXPECT_EQ(KillerText(status), c.text);
+    }
   }
 }
 

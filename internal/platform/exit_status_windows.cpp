@@ -57,4 +57,12 @@ ExitStatus ReadExitStatus(int status) {
   return out;
 }
 
+std::string KillerText(const ExitStatus& status) {
+  const auto code = static_cast<DWORD>(status.killer_number);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+  const std::string name = code == kKilledExitCode ? "TerminateProcess" : status.killer;
+  return name + " (" + text + ")";
+}
+
 }  // namespace platform

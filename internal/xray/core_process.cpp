@@ -56,7 +56,7 @@ std::optional<Error> ReapIfExited(platform::ProcessId pid) {
   if (!end) return end.error();
   if (!end->has_value()) return std::nullopt;
   const platform::ExitStatus& status = **end;
-  if (status.killed) return Error{"core killed by signal " + std::to_string(status.killer_number)};
+  if (status.killed) return Error{"core killed by " + platform::KillerText(status)};
   return Error{"core exited with status " + std::to_string(status.code)};
 }
 
