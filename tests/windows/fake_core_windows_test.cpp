@@ -65,7 +65,7 @@ TEST_F(WindowsFakeCoreTest, StartSaysHowTheCoreEnded) {
     host.SendFrame(Request("1", "START", RedirectOutbound(1)));
     const messaging::Message reply = Decode(host.ReadFrame());
     EXPECT_EQ(reply.Status, "error");
-    EXPECT_EQ(reply.Error, c.error);
+    EXPECT_EQ(reply.Error, c.error) << DiagnosticLog();
     host.CloseStdin();
     EXPECT_EQ(host.Wait(), 0);
   }
@@ -100,7 +100,7 @@ TEST_F(WindowsFakeCoreTest, StopEndsWhatTheCoreStarted) {
   const messaging::Message start = Decode(host.ReadFrame());
   ASSERT_EQ(start.Status, "ok") << start.Error;
   const std::string named = ReadWhole(reports_ / "config_run.json.grandchild");
-  ASSERT_FALSE(named.empty());
+  ASSERT_FALSE(named.empty()) << DiagnosticLog();
   const unsigned long grandchild = std::stoul(named);
   EXPECT_TRUE(Runs(grandchild));
   host.SendFrame(Request("2", "STOP"));
