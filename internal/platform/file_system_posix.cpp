@@ -83,13 +83,7 @@ Result<void> ReplaceWithSymlink(const std::string& target, const std::string& li
 Result<void> ReadInParts(const std::string& path, const Emit& emit) {
   const Fd in(OpenCloexec(path.c_str(), O_RDONLY));
   if (!in.valid()) return SysError("open", path, errno);
-  char buf[65536];
-  for (;;) {
-    const ByteCount n = ReadRetry(in.get(), buf, sizeof buf);
-    if (n < 0) return SysError("read", path, errno);
-    if (n == 0) return {};
-    if (Result<void> r = emit(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
-  }
+  return EmitAll(in.get(), path, emit);
 }
 
 Result<std::string> ReadTail(const std::string& path, size_t max) {

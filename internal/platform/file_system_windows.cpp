@@ -264,13 +264,7 @@ Result<void> ReadInParts(const std::string& path, const Emit& emit) {
   if (win32::LookAt(win32::Native(in.get()), &facts) && facts.kind == Kind::kFolder) {
     return SysError("read", path, EISDIR);
   }
-  char buf[65536];
-  for (;;) {
-    const ByteCount n = ReadRetry(in.get(), buf, sizeof buf);
-    if (n < 0) return SysError("read", path, errno);
-    if (n == 0) return {};
-    if (Result<void> r = emit(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
-  }
+  return EmitAll(in.get(), path, emit);
 }
 
 Result<std::string> ReadTail(const std::string& path, size_t max) {

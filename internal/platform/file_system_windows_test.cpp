@@ -12,19 +12,14 @@
 #include "internal/platform/file_system.h"
 #include "internal/platform/file_write.h"
 #include "internal/platform/sys.h"
+#include "internal/platform/win32.h"
 #include "tests/toolkit/env.h"
 #include "tests/toolkit/files.h"
 
 namespace platform {
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  std::wstring out(utf8.size(), L'\0');
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      out.data(), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n > 0 ? n : 0));
-  return out;
-}
+using win32::Wide;
 
 TEST(FileSystemWindowsTest, LooksAtWhatStandsThere) {
   toolkit::TempDir tmp;

@@ -28,6 +28,16 @@ Result<std::string> ReadUpTo(Handle file, const std::string& path, size_t limit)
   }
 }
 
+Result<void> EmitAll(Handle file, const std::string& path, const Emit& emit) {
+  char buf[65536];
+  for (;;) {
+    const ByteCount n = ReadRetry(file, buf, sizeof buf);
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) return {};
+    if (Result<void> r = emit(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
+  }
+}
+
 bool IsTooLarge(const Error& error) { return error.sentinel == &kTooLarge; }
 
 Result<std::string> ReadOwnFile(const std::string& path, size_t limit) {

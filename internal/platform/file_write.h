@@ -102,6 +102,11 @@ bool IsTooLarge(const Error& error);
 // ReadSmallFile and ReadOwnFile read on every system.
 Result<std::string> ReadUpTo(Handle file, const std::string& path, size_t limit);
 
+// Hands the rest of the open file `file` (named `path` in errors) to `emit`, in parts, as it reads
+// them; emit's first failure is returned as it is, a failed read as "read <path>: <reason>". How
+// ReadInParts reads on every system.
+Result<void> EmitAll(Handle file, const std::string& path, const Emit& emit);
+
 // Creates `path` anew with `data` and exactly `mode`, where nothing stands yet: false, and nothing
 // written, when something does (a file, a symbolic link, a FIFO; none is opened or followed), so
 // that no two writers ever share the name. On a failed write the file is removed again. Errors:
